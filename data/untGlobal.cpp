@@ -1,0 +1,66 @@
+#include "data/untGlobal.h"
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QScreen>
+#include <QWidget>
+
+TServerMethods1Client *ServerProxy = nullptr;
+QString CurDataBase;
+QString CurSchoolID;
+QString CurSchoolName;
+QString CurUserID;
+QString RetMsg;
+TSqlValueList SqlList;
+
+QString IfThenText(bool condition, const QVariant &whenTrue, const QVariant &whenFalse)
+{
+    return (condition ? whenTrue : whenFalse).toString();
+}
+
+void SqlListAppend(const QString &text)
+{
+    SqlList.resize(SqlList.size() + 1);
+    SqlList.back() = text;
+}
+
+QProgressBar *ShowProgressWindow(int steps)
+{
+    auto *window = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::Tool);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setFixedSize(250, 20);
+    window->setAutoFillBackground(true);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(224, 237, 255));
+    window->setPalette(palette);
+
+    auto *bar = new QProgressBar(window);
+    bar->setGeometry(0, 0, 250, 20);
+    bar->setRange(0, steps);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: rgb(224,237,255); }"
+                                      "QProgressBar::chunk { background: rgb(51,102,204); }"));
+    // Paints at once on every advance: the caller does not return to the event loop.
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [bar] { bar->repaint(); });
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        window->move(area.x() + (area.width() - 250) / 2, area.y() + (area.height() - 20) / 2);
+    }
+    window->show();
+    window->repaint();
+    return bar;
+}
+
+QString DesCipherText(const QString &text, const QString &key)
+{
+    const std::u16string result = qv::des::DesCipherText(text.toStdU16String(), key.toStdU16String());
+    return QString::fromStdU16String(result);
+}
+
+QString DesCipherHex(const QString &text, const QString &key)
+{
+    const std::u16string result = qv::des::DesCipherHex(text.toStdU16String(), key.toStdU16String());
+    return QString::fromStdU16String(result);
+}

@@ -1,0 +1,54 @@
+#include "platform/vcl/Dialogs.h"
+
+#include <QFileDialog>
+#include <QStringList>
+
+std::deque<std::optional<QString>> &TSaveDialog::answers()
+{
+    static std::deque<std::optional<QString>> queue;
+    return queue;
+}
+
+int &TSaveDialog::shown()
+{
+    static int count = 0;
+    return count;
+}
+
+void TSaveDialog::SetNextAnswer(std::optional<QString> path) { answers().push_back(std::move(path)); }
+int TSaveDialog::TimesShown() { return shown(); }
+void TSaveDialog::Reset()
+{
+    answers().clear();
+    shown() = 0;
+}
+
+bool TSaveDialog::Execute(QWidget *parent)
+{
+    ++shown();
+    std::optional<QString> chosen;
+    if (!answers().empty()) {
+        chosen = answers().front();
+        answers().pop_front();
+    } else {
+        // "Text|pattern|Text|pattern" becomes Qt's "Text (pattern);;Text (pattern)".
+        const QStringList parts = Filter.split(QLatin1Char('|'));
+        QStringList filters;
+        for (int i = 0; i + 1 < parts.size(); i += 2)
+            filters << QStringLiteral("%1 (%2)").arg(parts[i], parts[i + 1]);
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilters(filters);
+        if (FilterIndex >= 1 && FilterIndex <= filters.size())
+            dialog.selectNameFilter(filters[FilterIndex - 1]);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, !OverwritePrompt);
+        dialog.setDefaultSuffix(DefaultExt);
+        dialog.selectFile(FileName);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().first();
+    }
+    if (!chosen)
+        return false;
+    FileName = *chosen;
+    return true;
+}

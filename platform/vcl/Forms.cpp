@@ -1,0 +1,230 @@
+#include "platform/vcl/Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+TApplication *Application = nullptr;
+
+// ---- TApplication ------------------------------------------------------------
+
+QString TApplication::ExceptionText(const QString &message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+void TApplication::HandleException(const std::exception &e)
+{
+    MessageBox(ExceptionText(ExceptionMessage(e)), Title, TMsgDlgType::mtError);
+}
+
+void TApplication::Terminate()
+{
+    m_terminated = true;
+    QCoreApplication::exit(0);
+}
+
+int TApplication::Run()
+{
+    if (m_terminated)
+        return 0;
+    if (ShowMainForm && MainForm)
+        MainForm->show();
+    return QApplication::exec();
+}
+
+void Guard(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        if (Application)
+            Application->HandleException(e);
+        else
+            qWarning("%s", e.what());
+    }
+}
+
+// ---- TForm -------------------------------------------------------------------
+
+TForm::TForm(QWidget *parent) : QWidget(parent, Qt::Window)
+{
+    if (Application && !Application->MainForm)
+        Application->MainForm = this;
+}
+
+TForm::~TForm()
+{
+    if (Application && Application->MainForm == this)
+        Application->MainForm = nullptr;
+}
+
+int TForm::ShowModal()
+{
+    m_modalResult = mrNone;
+    setWindowModality(Qt::ApplicationModal);
+    QEventLoop loop;
+    m_modalLoop = &loop;
+    show();
+    if (isVisible())
+        loop.exec(QEventLoop::DialogExec);
+    m_modalLoop = nullptr;
+    hide();
+    setWindowModality(Qt::NonModal);
+    if (m_modalResult == mrNone)
+        m_modalResult = mrCancel;
+    return m_modalResult;
+}
+
+void TForm::SetModalResult(int result)
+{
+    m_modalResult = result;
+    if (result != mrNone && m_modalLoop)
+        close();
+}
+
+void TForm::CentreOnWorkArea()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect outer = frameGeometry();
+    move((area.width() - outer.width()) / 2, (area.height() - outer.height()) / 2);
+}
+
+void TForm::MakeFixedDialog(int clientWidth, int clientHeight)
+{
+    setFixedSize(clientWidth, clientHeight);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+}
+
+void TForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        Guard([this] { FormShow(); });
+}
+
+void TForm::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    Guard([&] { FormCloseQuery(canClose); });
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (m_modalLoop) {
+        if (m_modalResult == mrNone)
+            m_modalResult = mrCancel;
+        m_modalLoop->exit(m_modalResult);
+    } else if (Application && Application->MainForm == this) {
+        // Closing the application's main window ends the application.
+        Application->Terminate();
+    }
+}
+
+// ---- message boxes -------------------------------------------------------------
+
+std::deque<int> &MessageBoxes::answers()
+{
+    static std::deque<int> queue;
+    return queue;
+}
+
+void MessageBoxes::SetNextAnswer(int modalResult) { answers().push_back(modalResult); }
+
+std::vector<ShownMessageBox> &MessageBoxes::History()
+{
+    static std::vector<ShownMessageBox> history;
+    return history;
+}
+
+void MessageBoxes::Reset()
+{
+    answers().clear();
+    History().clear();
+}
+
+int MessageBoxes::Show(const QString &text, const QString &caption, TMsgDlgType type,
+                       TMsgButtons buttons, int defaultButton, const QString &okText)
+{
+    History().push_back({text, caption, type, buttons});
+    if (!answers().empty()) {
+        const int answer = answers().front();
+        answers().pop_front();
+        return answer;
+    }
+    QMessageBox box;
+    box.setWindowTitle(caption);
+    box.setText(text);
+    switch (type) {
+    case TMsgDlgType::mtWarning: box.setIcon(QMessageBox::Warning); break;
+    case TMsgDlgType::mtError: box.setIcon(QMessageBox::Critical); break;
+    case TMsgDlgType::mtInformation: box.setIcon(QMessageBox::Information); break;
+    case TMsgDlgType::mtConfirmation: box.setIcon(QMessageBox::Question); break;
+    }
+    QPushButton *ok = box.addButton(okText, QMessageBox::AcceptRole);
+    QPushButton *cancel = nullptr;
+    if (buttons == TMsgButtons::OKCancel)
+        cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(defaultButton == mrCancel && cancel ? cancel : ok);
+    if (cancel)
+        box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == ok ? mrOk : mrCancel;
+}
+
+int MessageBox(const QString &text, const QString &caption, TMsgDlgType type, TMsgButtons buttons)
+{
+    return MessageBoxes::Show(text, caption, type, buttons);
+}
+
+int MessageDlg(const QString &text, TMsgDlgType type)
+{
+    QString caption;
+    switch (type) {
+    case TMsgDlgType::mtWarning: caption = QStringLiteral("Warning"); break;
+    case TMsgDlgType::mtError: caption = QStringLiteral("Error"); break;
+    case TMsgDlgType::mtInformation: caption = QStringLiteral("Information"); break;
+    case TMsgDlgType::mtConfirmation: caption = QStringLiteral("Confirm"); break;
+    }
+    // The standard dialog has a plain "OK" button.
+    return MessageBoxes::Show(text, caption, type, TMsgButtons::OK, mrOk, QStringLiteral("OK"));
+}
+
+void SetScreenCursor(TCursor cursor)
+{
+    if (cursor == TCursor::crHourGlass) {
+        if (!QApplication::overrideCursor())
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        while (QApplication::overrideCursor())
+            QApplication::restoreOverrideCursor();
+    }
+}
+
+// ---- TTimer ------------------------------------------------------------------
+
+TTimer::TTimer(QObject *parent) : QObject(parent), m_timer(new QTimer(this))
+{
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(1000);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (OnTimer)
+            Guard(OnTimer);
+    });
+}
+
+bool TTimer::Enabled() const { return m_timer->isActive(); }
+void TTimer::SetEnabled(bool enabled) { enabled ? m_timer->start() : m_timer->stop(); }
+int TTimer::Interval() const { return m_timer->interval(); }
+void TTimer::SetInterval(int ms) { m_timer->setInterval(ms); }

@@ -1,0 +1,90 @@
+#include "platform/vcl/SysUtils.h"
+
+#include <QDate>
+#include <limits>
+
+QString ExceptionMessage(const std::exception &e)
+{
+    if (const auto *own = dynamic_cast<const Exception *>(&e))
+        return own->Message();
+    return QString::fromUtf8(e.what());
+}
+
+std::optional<int> TryStrToInt(const QString &text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && text[i] == QLatin1Char(' '))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    int base = 10;
+    if (i < n && text[i] == QLatin1Char('$')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && text[i] == QLatin1Char('0')
+               && (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= n)
+        return std::nullopt;
+    // Hexadecimal texts cover the full 32-bit pattern, as the run-time's reader does.
+    const long long limit = base == 16 ? 0xFFFFFFFFLL
+                                       : (negative ? 2147483648LL : 2147483647LL);
+    long long value = 0;
+    for (; i < n; ++i) {
+        const int digit = QStringView(text).mid(i, 1).toInt(nullptr, 16);
+        const QChar c = text[i];
+        const bool isDec = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool isHex = isDec || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
+        if (base == 10 ? !isDec : !isHex)
+            return std::nullopt;
+        value = value * base + digit;
+        if (value > limit)
+            return std::nullopt;
+    }
+    if (base == 16) {
+        const auto bits = static_cast<std::uint32_t>(value);
+        const int asSigned = static_cast<int>(bits);
+        return negative ? -asSigned : asSigned;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+int StrToInt(const QString &text)
+{
+    if (auto v = TryStrToInt(text))
+        return *v;
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+}
+
+int StrToIntDef(const QString &text, int fallback)
+{
+    return TryStrToInt(text).value_or(fallback);
+}
+
+QString Trim(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+TFormatSettings FormatSettings;
+
+QString DateToStr(const QDate &date)
+{
+    // The pattern's "/" stands for the date separator; letters mean what Qt's do
+    // for dates ("yyyy", "MM", "dd").
+    QString pattern = FormatSettings.ShortDateFormat;
+    pattern.replace(QLatin1Char('/'), FormatSettings.DateSeparator);
+    return date.toString(pattern);
+}

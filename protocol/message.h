@@ -1,0 +1,94 @@
+#pragma once
+// Requests and responses, their JSON form, and the framing on a TCP stream.
+//
+// Frame: 4-byte unsigned big-endian length N (1 <= N <= kMaxFrame), then N
+// bytes of UTF-8 JSON holding one object.
+//   request:  {"method": "TServerMethods1.RemExeSqlCmd", "params": [ ... ]}
+//   success:  {"ok": true, "params": [ ... ], "result": R}
+//   failure:  {"ok": false, "error": "TEXT"}
+// A JSON object {"columns": [...], "rows": [...]} is a data packet; every
+// other JSON value maps to the Value of the same kind (a number without
+// fraction or exponent is an integer).
+
+#include "protocol/value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv::protocol {
+
+constexpr std::uint32_t kMaxFrame = 64u * 1024u * 1024u;
+
+struct Request {
+    std::string method;
+    std::vector<Value> params;
+};
+
+struct Response {
+    bool ok = false;
+    std::vector<Value> params; // values of the parameter ordinals after the call
+    Value result;              // the value of the last ordinal
+    std::string error;         // when !ok
+
+    static Response failure(std::string text);
+};
+
+std::string encodeRequest(const Request &request);
+Request decodeRequest(std::string_view json);     // throws ProtocolError
+std::string encodeResponse(const Response &response);
+Response decodeResponse(std::string_view json);   // throws ProtocolError
+// The same for a frame as receiveFrame returns it: parsed in place, without
+// a copy, when the string has spare capacity for the parser's padding.
+Request decodeRequestFrame(const std::string &frame);
+Response decodeResponseFrame(const std::string &frame);
+
+// A connected TCP socket, closed on destruction. Blocking I/O.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : m_fd(fd) {}
+    Socket(Socket &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Socket &operator=(Socket &&other) noexcept;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    ~Socket();
+
+    // Connects to host:port (name or address), failing after timeout.
+    // Throws ProtocolError with a readable reason.
+    static Socket connectTo(const std::string &host, std::uint16_t port,
+                            std::chrono::milliseconds timeout);
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    void close();
+
+    // Writes one frame. Throws ProtocolError when the peer is gone or the
+    // payload's length is outside 1 to kMaxFrame.
+    void sendFrame(std::string_view payload);
+    // Writes one frame whose payload is the given parts one after another.
+    void sendFrameParts(std::initializer_list<std::string_view> parts);
+    void sendFrameParts(const std::vector<std::string> &parts);
+    // Reads one frame. Throws ProtocolError on a closed connection, a length
+    // of 0 or over kMaxFrame, or a connection closed mid-frame.
+    std::string receiveFrame();
+    // The same, but a connection closed cleanly before the first byte of a
+    // frame gives false instead of an exception.
+    bool receiveFrame(std::string &payload);
+    // Disallows further sends and receives (both ends see the connection
+    // closed); safe to call from another thread while one blocks on it.
+    void shutdown();
+
+private:
+    void sendParts(const std::string_view *parts, std::size_t count);
+
+    int m_fd = -1;
+};
+
+// One blocking call: sends the request, waits for the response.
+Response call(Socket &socket, const Request &request);
+
+} // namespace qv::protocol

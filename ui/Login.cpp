@@ -1,0 +1,193 @@
+#include "ui/Login.h"
+
+#include "data/DMUnit.h"
+#include "data/SMClientUnit.h"
+#include "data/untGlobal.h"
+#include "platform/dbx/DBXCommon.h"
+#include "platform/win/Windows.h"
+#include "ui/DBServerSet.h"
+#include "ui/MAIN.h"
+
+#include <QDir>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+TLoginForm *LoginForm = nullptr;
+std::unique_ptr<TIniFile> LoginIniFile;
+
+namespace {
+
+// The title banner: the system's title on a blue band.
+QPixmap titleBanner()
+{
+    QPixmap pixmap(357, 70);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 70);
+    sky.setColorAt(0, QColor(40, 92, 168));
+    sky.setColorAt(1, QColor(96, 150, 220));
+    p.fillRect(pixmap.rect(), sky);
+    p.setPen(QPen(QColor(255, 255, 255, 60), 1));
+    for (int x = -70; x < 357; x += 14)
+        p.drawLine(x, 70, x + 70, 0);
+    QFont title(QStringLiteral("宋体"));
+    title.setPixelSize(22);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(QColor(0, 0, 0, 90));
+    p.drawText(QRect(2, 2, 357, 70), Qt::AlignCenter, QStringLiteral("Qorvane招生摇号系统"));
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, 357, 70), Qt::AlignCenter, QStringLiteral("Qorvane招生摇号系统"));
+    return pixmap;
+}
+
+// The small picture beside the fields: a key.
+QPixmap keyPicture()
+{
+    QPixmap pixmap(38, 41);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(160, 110, 20), 2));
+    p.setBrush(QColor(240, 190, 60));
+    p.drawEllipse(QRectF(4, 4, 18, 18));
+    p.setBrush(QColor(224, 237, 255));
+    p.drawEllipse(QRectF(10, 10, 6, 6));
+    p.setBrush(QColor(240, 190, 60));
+    QPainterPath shaft;
+    shaft.addRect(QRectF(18, 19, 6, 18));
+    shaft.addRect(QRectF(24, 27, 6, 4));
+    shaft.addRect(QRectF(24, 33, 8, 4));
+    p.drawPath(shaft.simplified());
+    return pixmap;
+}
+
+} // namespace
+
+TLoginForm::TLoginForm()
+{
+    setObjectName(QStringLiteral("LoginForm"));
+    SetCaption(QStringLiteral("用户登录"));
+    MakeFixedDialog(357, 226);
+
+    Image1 = new QLabel(this);
+    Image1->setGeometry(0, 0, 357, 70);
+    Image1->setAlignment(Qt::AlignCenter);
+    Image1->setPixmap(titleBanner());
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setGeometry(2, 74, 351, 100);
+    QFont labelFont(QStringLiteral("宋体"));
+    labelFont.setPixelSize(12);
+
+    Image2 = new QLabel(GroupBox1);
+    Image2->setGeometry(34, 30, 38, 41);
+    Image2->setAttribute(Qt::WA_TranslucentBackground);
+    Image2->setPixmap(keyPicture());
+
+    Label1 = new QLabel(QStringLiteral("帐 号："), GroupBox1);
+    Label1->setFont(labelFont);
+    Label1->move(98, 28);
+    Edit1 = new QLineEdit(GroupBox1);
+    Edit1->setGeometry(141, 25, 158, 19);
+    Edit1->setMaxLength(18);
+
+    Label2 = new QLabel(QStringLiteral("密 码："), GroupBox1);
+    Label2->setFont(labelFont);
+    Label2->move(98, 61);
+    Edit2 = new QLineEdit(GroupBox1);
+    Edit2->setGeometry(141, 57, 158, 19);
+    Edit2->setMaxLength(16);
+    Edit2->setEchoMode(QLineEdit::Password);
+
+    BitBtn0 = new QPushButton(QStringLiteral("配置"), this);
+    BitBtn0->setGeometry(40, 186, 80, 28);
+    BitBtn1 = new QPushButton(QStringLiteral("登录"), this);
+    BitBtn1->setGeometry(139, 186, 80, 28);
+    BitBtn2 = new QPushButton(QStringLiteral("取消"), this);
+    BitBtn2->setGeometry(238, 186, 80, 28);
+    for (QPushButton *button : {BitBtn0, BitBtn1, BitBtn2}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    setTabOrder(Edit1, Edit2);
+    setTabOrder(Edit2, BitBtn1);
+    setTabOrder(BitBtn1, BitBtn0);
+    setTabOrder(BitBtn0, BitBtn2);
+    Edit1->setFocus();
+
+    Edit1->installEventFilter(this);
+    Edit2->installEventFilter(this);
+    ConnectHandler(BitBtn0, &QPushButton::clicked, this, [this] { BitBtn0Click(); });
+    ConnectHandler(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
+    ConnectHandler(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(); });
+    FormCreate();
+}
+
+TLoginForm::~TLoginForm()
+{
+    FormDestroy();
+}
+
+void TLoginForm::FormCreate()
+{
+    GroupBox1->setAutoFillBackground(true);
+    QPalette palette = GroupBox1->palette();
+    palette.setColor(QPalette::Window, QColor(224, 237, 255));
+    GroupBox1->setPalette(palette);
+}
+
+void TLoginForm::FormShow()
+{
+    CentreOnWorkArea();
+    LoginIniFile = std::make_unique<TIniFile>(QDir(AppPath).filePath(QStringLiteral("Marlowin.ini")));
+}
+
+bool TLoginForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && watched == Edit1) {
+            Edit2->setFocus();
+            return true;
+        }
+        if (enter && watched == Edit2) {
+            win::keybd_event_Tab();
+            return true;
+        }
+    }
+    return TForm::eventFilter(watched, event);
+}
+
+void TLoginForm::BitBtn0Click()
+{
+    DBServerSetForm = new TDBServerSetForm();
+    std::unique_ptr<TDBServerSetForm> dialog(DBServerSetForm);
+    DBServerSetForm->ShowModal();
+    DBServerSetForm = nullptr;
+}
+
+void TLoginForm::BitBtn1Click()
+{
+}
+
+void TLoginForm::BitBtn2Click()
+{
+    win::PostCloseMessage(MainForm);
+}
+
+void TLoginForm::FormCloseQuery(bool &canClose)
+{
+    if (!Application->ShowMainForm)
+        BitBtn2Click();
+    canClose = true;
+}
+
+void TLoginForm::FormDestroy()
+{
+    LoginIniFile.reset();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The sign-in dialog: the first window the manager sees.
+
+#include "platform/ini/IniFiles.h"
+#include "platform/vcl/Forms.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <memory>
+
+class TLoginForm : public TForm {
+    Q_OBJECT
+public:
+    TLoginForm();
+    ~TLoginForm() override;
+
+    QGroupBox *GroupBox1;
+    QLabel *Label1, *Label2;
+    QLabel *Image2;
+    QPushButton *BitBtn1, *BitBtn2;
+    QLabel *Image1;
+    QLineEdit *Edit2;
+    QPushButton *BitBtn0;
+    QLineEdit *Edit1;
+    QString DBServerIP;   // as last read from the configuration file, untrimmed
+    QString DBServerPort; // as last read from the configuration file, untrimmed
+
+    void FormCreate();
+    void FormShow() override;
+    void BitBtn0Click(); // server configuration
+    void BitBtn1Click(); // sign in
+    void BitBtn2Click(); // cancel
+    void FormCloseQuery(bool &canClose) override;
+    void FormDestroy();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+extern TLoginForm *LoginForm;
+extern std::unique_ptr<TIniFile> LoginIniFile;

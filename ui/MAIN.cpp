@@ -1,0 +1,456 @@
+#include "ui/MAIN.h"
+
+#include "data/DMUnit.h"
+#include "data/SMClientUnit.h"
+#include "data/untGlobal.h"
+#include "platform/dbx/DBXCommon.h"
+#include "platform/win/Windows.h"
+#include "ui/About.h"
+#include "ui/SystemSet.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+TMainForm *MainForm = nullptr;
+QString AppPath;
+int CurShakNum = 0;
+QString CurShakSpeed;
+
+namespace {
+
+const QString kStart = QStringLiteral("开始摇号");
+const QString kStop = QStringLiteral("选中摇号");
+const QString kPlacementBatch = QStringLiteral("更新派位状态");
+
+// The working copy of the draw, seen as rows to draw from.
+class WorkingCopyRows : public DrawRows {
+public:
+    int Count() const override { return DM->UserInfo->RecordCount(); }
+    QString NumberAt(int position) override
+    {
+        DM->UserInfo->First();
+        DM->UserInfo->MoveBy(position);
+        return DM->UserInfoShakNo->AsString();
+    }
+    void Remove(int position) override
+    {
+        DM->UserInfo->SetRecNo(position + 1);
+        DM->UserInfo->Delete();
+    }
+};
+
+QFrame *raisedPanel(QWidget *parent)
+{
+    auto *panel = new QFrame(parent);
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Raised);
+    panel->setLineWidth(1);
+    return panel;
+}
+
+QLabel *captionPanel(const QString &text, const QColor &colour, int height, QWidget *parent)
+{
+    auto *panel = new QLabel(text, parent);
+    panel->setAlignment(Qt::AlignCenter);
+    panel->setFixedHeight(height);
+    panel->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
+    return panel;
+}
+
+QFrame *buttonBar(QWidget *parent, std::initializer_list<QPushButton **> buttons,
+                  std::initializer_list<const char *> captions)
+{
+    auto *bar = new QFrame(parent);
+    bar->setObjectName(QStringLiteral("ButtonBar"));
+    bar->setFrameShape(QFrame::StyledPanel);
+    bar->setFixedHeight(42);
+    auto caption = captions.begin();
+    for (QPushButton **button : buttons) {
+        *button = new QPushButton(QString::fromUtf8(*caption++), bar);
+        (*button)->setFixedSize(80, 28);
+        (*button)->move(0, 5);
+    }
+    return bar;
+}
+
+std::vector<TColumnEh> listColumns()
+{
+    return {{QStringLiteral("ShakNo"), QStringLiteral("摇号码"), 85},
+            {QStringLiteral("LoginID"), QStringLiteral("帐号"), 160},
+            {QStringLiteral("UserName"), QStringLiteral("姓名"), 85},
+            {QStringLiteral("CurState"), QStringLiteral("派位状态"), 130}};
+}
+
+QString listQuery(const QString &state)
+{
+    return QStringLiteral("select UserID,LoginID,UserName,UserType,CurState from UserInfo where "
+                          "UserType='普通帐户' and LoginID<>'Guest' and CurState='")
+        + state + QStringLiteral("' and RegSchoolID=") + CurSchoolID + QStringLiteral(" order by UserID desc");
+}
+
+QString settingQuery(const QString &name)
+{
+    return QStringLiteral("select StartValue from SystemSet where ManUserID=") + CurUserID
+        + QStringLiteral(" and SetName='") + name + QStringLiteral("'");
+}
+
+} // namespace
+
+// ---- layout arithmetic ------------------------------------------------------------
+
+MainLayout::Columns MainLayout::ColumnWidths(int clientWidth)
+{
+    const int side = (clientWidth - 360) / 2;
+    return {side, clientWidth - 2 * side};
+}
+
+QPoint MainLayout::CentredLabel(QSize panel, QSize label)
+{
+    return {(panel.width() - label.width()) / 2, (panel.height() - label.height()) / 2};
+}
+
+std::array<int, 3> MainLayout::ButtonLefts(int barWidth, int firstWidth, int secondWidth)
+{
+    const int first = (barWidth - 3 * firstWidth - 34) / 2;
+    const int second = first + firstWidth + 17;
+    return {first, second, second + secondWidth + 17};
+}
+
+int DrawInterval(const QString &speedWord)
+{
+    int interval = 10;
+    if (speedWord == QStringLiteral("低速"))
+        interval = 100;
+    if (speedWord == QStringLiteral("中速"))
+        interval = 10;
+    if (speedWord == QStringLiteral("高速"))
+        interval = 1;
+    return interval;
+}
+
+QStringList DisplayLines(const QString &text)
+{
+    QStringList lines;
+    QString piece;
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20) {
+            if (!piece.isEmpty())
+                lines.append(std::exchange(piece, QString()));
+        } else {
+            piece.append(c);
+        }
+    }
+    if (!piece.isEmpty())
+        lines.append(piece);
+    return lines;
+}
+
+// ---- the window ---------------------------------------------------------------------
+
+TMainForm::TMainForm()
+{
+    setObjectName(QStringLiteral("MainForm"));
+    QFont font = this->font();
+    font.setPixelSize(13);
+    setFont(font);
+    resize(1007, 474);
+    Timer1 = new TTimer(this);
+    Timer1->OnTimer = [this] { Timer1Timer(); };
+    buildLayout();
+    FormCreate();
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+}
+
+void TMainForm::buildLayout()
+{
+    Panel1 = raisedPanel(this);
+    Panel2 = raisedPanel(this);
+    Panel3 = raisedPanel(this);
+
+    // Left column: the waiting list.
+    Panel11 = captionPanel(QStringLiteral("待摇名单"), QColor(0, 0, 255), 22, Panel1);
+    DBGridEh1 = new TDBGridEh(DM->UserInfo1, listColumns(), Panel1);
+    DBGridEh1->setToolTip(QStringLiteral("审核通过名单"));
+    Panel12 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 0, 255), 42, Panel1);
+    auto *left = new QVBoxLayout(Panel1);
+    left->setContentsMargins(1, 1, 1, 1);
+    left->setSpacing(0);
+    left->addWidget(Panel11);
+    left->addWidget(DBGridEh1, 1);
+    left->addWidget(Panel12);
+
+    // Middle column: the draw display and the two button bars.
+    Panel20 = new QWidget(Panel2);
+    Label1 = new QLabel(QStringLiteral("摇号码"), Panel20);
+    QFont big = font();
+    big.setPixelSize(27);
+    Label1->setFont(big);
+    Label1->setAlignment(Qt::AlignCenter);
+    Label1->setStyleSheet(QStringLiteral("color: rgb(0,0,255);"));
+    Label1->adjustSize();
+    Label1->hide();
+    Panel21 = buttonBar(Panel2, {&BitBtn211, &BitBtn212, &BitBtn213}, {"摇号设置", "开始摇号", "完成摇号"});
+    Panel22 = buttonBar(Panel2, {&BitBtn221, &BitBtn222, &BitBtn223}, {"导出派位", "打印派位", "帮助"});
+    auto *middle = new QVBoxLayout(Panel2);
+    middle->setContentsMargins(1, 1, 1, 1);
+    middle->setSpacing(0);
+    middle->addWidget(Panel20, 1);
+    middle->addWidget(Panel21);
+    middle->addWidget(Panel22);
+
+    // Right column: the placed list.
+    Panel31 = captionPanel(QStringLiteral("获得派位"), QColor(0, 128, 0), 22, Panel3);
+    DBGridEh2 = new TDBGridEh(DM->UserInfo2, listColumns(), Panel3);
+    DBGridEh2->setToolTip(QStringLiteral("获得派位名单"));
+    Panel32 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 128, 0), 42, Panel3);
+    auto *right = new QVBoxLayout(Panel3);
+    right->setContentsMargins(1, 1, 1, 1);
+    right->setSpacing(0);
+    right->addWidget(Panel31);
+    right->addWidget(DBGridEh2, 1);
+    right->addWidget(Panel32);
+
+    Panel20->installEventFilter(this);
+    Panel21->installEventFilter(this);
+    Panel22->installEventFilter(this);
+
+    ConnectHandler(BitBtn211, &QPushButton::clicked, this, [this] { BitBtn211Click(); });
+    ConnectHandler(BitBtn212, &QPushButton::clicked, this, [this] { BitBtn212Click(); });
+    ConnectHandler(BitBtn213, &QPushButton::clicked, this, [this] { BitBtn213Click(); });
+    ConnectHandler(BitBtn221, &QPushButton::clicked, this, [this] { BitBtn221Click(); });
+    ConnectHandler(BitBtn222, &QPushButton::clicked, this, [this] { BitBtn222Click(); });
+    ConnectHandler(BitBtn223, &QPushButton::clicked, this, [this] { BitBtn223Click(); });
+}
+
+void TMainForm::FormCreate()
+{
+    SetCaption(Application->Title);
+    setWindowState(Qt::WindowMaximized);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        setGeometry(screen->availableGeometry()); // no window manager may maximise it for us
+    AppPath = QCoreApplication::applicationDirPath();
+    win::SetLocaleInfoW(win::LOCALE_SYSTEM_DEFAULT, win::LOCALE_SSHORTDATE, QStringLiteral("yyyy-MM-dd"));
+    Application->UpdateFormatSettings = false;
+    FormatSettings.LongDateFormat = QStringLiteral("yyyy-MM-dd");
+    FormatSettings.ShortDateFormat = QStringLiteral("yyyy-MM-dd");
+    FormatSettings.LongTimeFormat = QStringLiteral("hh:nn:ss");
+    FormatSettings.ShortTimeFormat = QStringLiteral("hh:nn:ss");
+    FormatSettings.DateSeparator = QLatin1Char('-');
+    FormatSettings.TimeSeparator = QLatin1Char(':');
+    CurDataBase = QStringLiteral("Tesquor");
+    Timer1->SetEnabled(false);
+    Timer1->SetInterval(10);
+}
+
+void TMainForm::FormShow()
+{
+    SetScreenCursor(TCursor::crHourGlass);
+    try {
+        DM->UserInfo1->Close();
+        DM->UserInfo1->IndexName.clear();
+        DM->UserInfo1->SetData(ServerProxy->RemGetData(CurDataBase, listQuery(QStringLiteral("审核通过"))));
+        DM->UserInfo1->Open();
+        Panel12->setText(QStringLiteral("记录数：") + QString::number(DM->UserInfo1->RecordCount()));
+
+        DM->UserInfo2->Close();
+        DM->UserInfo2->IndexName.clear();
+        DM->UserInfo2->SetData(ServerProxy->RemGetData(CurDataBase, listQuery(QStringLiteral("获得派位"))));
+        DM->UserInfo2->Open();
+        Panel32->setText(QStringLiteral("记录数：") + QString::number(DM->UserInfo2->RecordCount()));
+    } catch (...) {
+        SetScreenCursor(TCursor::crDefault);
+        throw;
+    }
+    SetScreenCursor(TCursor::crDefault);
+}
+
+void TMainForm::FormResize()
+{
+    const auto columns = MainLayout::ColumnWidths(width());
+    const int side = std::max(columns.side, 0);
+    const int h = height();
+    Panel1->setGeometry(0, 0, side, h);
+    Panel3->setGeometry(width() - side, 0, side, h);
+    Panel2->setGeometry(side, 0, width() - 2 * side, h);
+}
+
+void TMainForm::Panel20Resize()
+{
+    Label1->move(MainLayout::CentredLabel(Panel20->size(), Label1->size()));
+}
+
+void TMainForm::Panel21Resize()
+{
+    const auto lefts = MainLayout::ButtonLefts(Panel21->width(), BitBtn211->width(), BitBtn212->width());
+    BitBtn211->move(lefts[0], BitBtn211->y());
+    BitBtn212->move(lefts[1], BitBtn212->y());
+    BitBtn213->move(lefts[2], BitBtn213->y());
+}
+
+void TMainForm::Panel22Resize()
+{
+    const auto lefts = MainLayout::ButtonLefts(Panel22->width(), BitBtn221->width(), BitBtn222->width());
+    BitBtn221->move(lefts[0], BitBtn221->y());
+    BitBtn222->move(lefts[1], BitBtn222->y());
+    BitBtn223->move(lefts[2], BitBtn223->y());
+}
+
+void TMainForm::FormDestroy()
+{
+    DisconnectServer();
+}
+
+void TMainForm::FormCloseQuery(bool &canClose)
+{
+    if (!isVisible()) {
+        canClose = true;
+        return;
+    }
+    canClose = MessageBox(QStringLiteral("您确定要退出招生摇号系统客户端吗？"), QStringLiteral("退出系统"),
+                          TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel) == mrOk;
+}
+
+void TMainForm::resizeEvent(QResizeEvent *event)
+{
+    TForm::resizeEvent(event);
+    FormResize();
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize) {
+        if (watched == Panel20)
+            Guard([this] { Panel20Resize(); });
+        else if (watched == Panel21)
+            Guard([this] { Panel21Resize(); });
+        else if (watched == Panel22)
+            Guard([this] { Panel22Resize(); });
+    }
+    return TForm::eventFilter(watched, event);
+}
+
+// ---- the draw ----------------------------------------------------------------------
+
+void TMainForm::BitBtn212Click()
+{
+    if (BitBtn212->text() == kStart)
+        drawStart();
+    else
+        drawStop();
+}
+
+void TMainForm::drawStart()
+{
+    CurShakNum = StrToIntDef(ServerProxy->RemGetValues(CurDataBase, settingQuery(QStringLiteral("ShakNum")),
+                                                       QStringLiteral("StartValue")),
+                             10);
+    CurShakSpeed = ServerProxy->RemGetValues(CurDataBase, settingQuery(QStringLiteral("ShakSpeed")),
+                                             QStringLiteral("StartValue"));
+    Timer1->SetInterval(DrawInterval(CurShakSpeed));
+    Timer1->SetEnabled(true);
+    BitBtn212->setText(kStop);
+    BitBtn213->setEnabled(false);
+    BitBtn221->setEnabled(false);
+    BitBtn222->setEnabled(false);
+}
+
+void TMainForm::Timer1Timer()
+{
+    Label1->hide();
+    Label1->clear();
+    LoadDataSet(*DM->UserInfo, *DM->UserInfo1);
+    Generator->Reseed();
+    WorkingCopyRows rows;
+    Label1->setText(SelectBatch(rows, CurShakNum, *Generator).join(QLatin1Char('\n')));
+    DM->UserInfo->Close();
+    Label1->adjustSize();
+    Panel20Resize();
+    Label1->show();
+}
+
+void TMainForm::drawStop()
+{
+    Timer1->SetEnabled(false);
+    BitBtn212->setEnabled(false);
+    Label1->repaint(); // the batch about to be recorded stays on screen while the call blocks
+
+    const QStringList lines = DisplayLines(Label1->text());
+    SqlList.clear();
+    for (const QString &line : lines) {
+        const int userId = StrToInt(line);
+        SqlListAppend(QStringLiteral("update UserInfo set CurState='获得派位',UpdateDate=getdate() where UserID=")
+                      + QString::number(userId) + QStringLiteral(" and RegSchoolID=") + CurSchoolID);
+    }
+    if (!SqlList.empty()) {
+        if (!ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), int(SqlList.size()), RetMsg)) {
+            MessageDlg(RetMsg, TMsgDlgType::mtError);
+            return;
+        }
+    }
+    SqlList.clear();
+    FormShow();
+    BitBtn212->setText(kStart);
+    BitBtn212->setEnabled(true);
+    BitBtn213->setEnabled(true);
+    BitBtn221->setEnabled(true);
+    BitBtn222->setEnabled(true);
+}
+
+// ---- finishing the draw ------------------------------------------------------------------
+
+void TMainForm::BitBtn213Click()
+{
+    if (MessageBoxes::Show(QStringLiteral("完成摇号将把'审核通过'状态更改为'未获得派位'状态，您确定吗？"),
+                           QStringLiteral("确认"), TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel, mrOk)
+        != mrOk)
+        return;
+    Label1->clear();
+    Label1->adjustSize();
+    SqlList.clear();
+    SqlListAppend(QStringLiteral("update UserInfo set CurState='未获得派位' where RegSchoolID=") + CurSchoolID
+                  + QStringLiteral(" and CurState='审核通过'"));
+    if (!ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), 1, RetMsg)) {
+        MessageDlg(RetMsg, TMsgDlgType::mtError);
+        return;
+    }
+    SqlList.clear();
+    FormShow();
+    MessageBox(RetMsg, QStringLiteral("提示"), TMsgDlgType::mtInformation);
+}
+
+// ---- dialogs on demand ---------------------------------------------------------------------
+
+void TMainForm::BitBtn211Click()
+{
+    SystemSetForm = new TSystemSetForm();
+    std::unique_ptr<TSystemSetForm> dialog(SystemSetForm);
+    SystemSetForm->ShowModal();
+    SystemSetForm = nullptr;
+}
+
+void TMainForm::BitBtn223Click()
+{
+    AboutBox = new TAboutBox();
+    std::unique_ptr<TAboutBox> dialog(AboutBox);
+    AboutBox->ShowModal();
+    AboutBox = nullptr;
+}
+
+// ---- export and print ----------------------------------------------------------------------
+
+void TMainForm::BitBtn221Click()
+{
+}
+
+void TMainForm::BitBtn222Click()
+{
+}
