@@ -3,6 +3,7 @@
 #include "data/DMUnit.h"
 #include "platform/report/RMReport.h"
 #include "platform/vcl/Forms.h"
+#include "ui/About.h"
 #include "ui/Login.h"
 #include "ui/MAIN.h"
 
@@ -33,7 +34,7 @@ int RunProgram()
     InstallCjkFontSubstitutes();
     applySkin();
     Application->Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
-    QApplication::setApplicationDisplayName(QString());
+    QApplication::setWindowIcon(MainIcon());
 
     auto dm = std::make_unique<TDM>();
     DM = dm.get();

@@ -8,11 +8,11 @@
 #include "ui/DBServerSet.h"
 #include "ui/MAIN.h"
 
-#include <QDir>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopeGuard>
 
 TLoginForm *LoginForm = nullptr;
 std::unique_ptr<TIniFile> LoginIniFile;
@@ -143,7 +143,7 @@ void TLoginForm::FormCreate()
 void TLoginForm::FormShow()
 {
     CentreOnWorkArea();
-    LoginIniFile = std::make_unique<TIniFile>(QDir(AppPath).filePath(QStringLiteral("Marlowin.ini")));
+    LoginIniFile = std::make_unique<TIniFile>(ServerIniFileName());
 }
 
 bool TLoginForm::eventFilter(QObject *watched, QEvent *event)
@@ -173,6 +173,95 @@ void TLoginForm::BitBtn0Click()
 
 void TLoginForm::BitBtn1Click()
 {
+    const QString info = QStringLiteral("提示");
+    const QString error = QStringLiteral("错误");
+
+    DBServerIP = LoginIniFile->ReadString(ServerIniSection, ServerIniHostKey, DefaultServerHost);
+    DBServerPort = LoginIniFile->ReadString(ServerIniSection, ServerIniPortKey, DefaultServerPort);
+    // The key of the stored password form: the installation's own when the
+    // configuration file names one, else the built-in one.
+    QString signInKey = LoginIniFile->ReadString(ServerIniSection, SignInKeyIniKey, QString());
+    if (signInKey.isEmpty())
+        signInKey = DefaultSignInKey;
+
+    const QString account = Trim(Edit1->text());
+    const QString password = Trim(Edit2->text());
+    if (account.isEmpty()) {
+        MessageBox(QStringLiteral("帐号不能为空，请重新输入！"), info, TMsgDlgType::mtInformation);
+        return;
+    }
+    if (password.isEmpty()) {
+        MessageBox(QStringLiteral("密码不能为空，请重新输入！"), info, TMsgDlgType::mtInformation);
+        return;
+    }
+
+    try {
+        DM->SQLConnection.Close();
+        DM->SQLConnection.Params().SetValues(QStringLiteral("HostName"), Trim(DBServerIP));
+        DM->SQLConnection.Params().SetValues(QStringLiteral("Port"), Trim(DBServerPort));
+        DM->SQLConnection.Open();
+    } catch (...) {
+        MessageBox(QStringLiteral("连接服务器失败，请重新配置服务器参数！"), error, TMsgDlgType::mtError);
+        return;
+    }
+
+    // Failures here are not the sign-in's: they reach the default handler.
+    ConnectServer();
+    if (!ServerProxy->RemLoginCheck(RetMsg)) {
+        DisconnectServer();
+        MessageBox(RetMsg, error, TMsgDlgType::mtError);
+        return;
+    }
+
+    // The dialog's close, once requested, takes effect when this handler has
+    // returned, as the close of a modal dialog does: by then the main window
+    // is up and ShowMainForm is set, so the close does not end the program.
+    bool closeRequested = false;
+    const auto closeWhenDone = qScopeGuard([&] {
+        if (closeRequested)
+            close();
+    });
+
+    try {
+        QString accountLiteral = account;
+        accountLiteral.replace(QLatin1Char('\''), QStringLiteral("''"));
+        LoadDataSet(*DM->UserInfo,
+                    ServerProxy->RemGetData(
+                        CurDataBase,
+                        QStringLiteral("select UserID,LoginID,UserName,UserType,CurState from UserInfo where LoginID='")
+                            + accountLiteral + QStringLiteral("' and UserPwd='")
+                            + DesCipherHex(password, signInKey) + QStringLiteral("'")));
+        if (DM->UserInfo->RecordCount() != 1) {
+            DisconnectServer();
+            MessageBox(QStringLiteral("对不起，帐号或密码错误！"), info, TMsgDlgType::mtInformation);
+            return;
+        }
+        if (DM->UserInfoUserType->AsString() != QStringLiteral("管理帐户")) {
+            DisconnectServer();
+            MessageBox(QStringLiteral("您不是管理帐户，不能登录招生管理系统客户端！"), info,
+                       TMsgDlgType::mtInformation);
+            return;
+        }
+        const QString userId = QString::number(DM->UserInfoUserID->AsInteger());
+        LoadDataSet(*DM->ClientDataSet,
+                    ServerProxy->RemGetData(
+                        CurDataBase, QStringLiteral("select SchoolID,SchoolName from SchoolInfo where ManUserID=") + userId));
+        const QString schoolId = DM->ClientDataSet->FieldByName(QStringLiteral("SchoolID"))->AsString();
+        CurSchoolID = IfThenText(schoolId.isEmpty(), 0, schoolId);
+        CurSchoolName = DM->ClientDataSet->FieldByName(QStringLiteral("SchoolName"))->AsString();
+        CurUserID = userId;
+        DM->ClientDataSet->Close();
+        DM->UserInfo->Close();
+
+        closeRequested = true;
+        if (!CurSchoolName.isEmpty())
+            MainForm->SetCaption(MainForm->Caption() + QStringLiteral("-[") + CurSchoolName + QStringLiteral("]"));
+        MainForm->show(); // its show handler reloads both lists
+        Application->ShowMainForm = true;
+    } catch (...) {
+        DisconnectServer();
+        MessageBox(QStringLiteral("连接数据库失败，请检查数据库服务器！"), error, TMsgDlgType::mtError);
+    }
 }
 
 void TLoginForm::BitBtn2Click()

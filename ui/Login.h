@@ -10,6 +10,12 @@
 #include <QPushButton>
 #include <memory>
 
+// The key under which every stored password is enciphered. An installation
+// may set its own as "登录密钥" in the configuration file's section; the
+// server's stored passwords must then be enciphered under the same key.
+inline const QString SignInKeyIniKey = QStringLiteral("登录密钥");
+inline const QString DefaultSignInKey = QStringLiteral("Jq5%Rm8#");
+
 class TLoginForm : public TForm {
     Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 #include "data/SMClientUnit.h"
 #include "data/untGlobal.h"
 #include "platform/dbx/DBXCommon.h"
+#include "platform/excel/Excel.h"
 #include "platform/win/Windows.h"
 #include "ui/About.h"
 #include "ui/SystemSet.h"
@@ -12,6 +13,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QProgressBar>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -161,6 +163,11 @@ TMainForm::TMainForm()
     resize(1007, 474);
     Timer1 = new TTimer(this);
     Timer1->OnTimer = [this] { Timer1Timer(); };
+    SaveDialog.Filter = QStringLiteral("Microsoft Excel 工作簿(*.xls)|*.xls|Microsoft Excel 工作簿(*.xlsx)|*.xlsx");
+    SaveDialog.FilterIndex = 1;
+    SaveDialog.OverwritePrompt = false;
+    RMReport1.LoadFromResource();
+    RMReport1.SetDataset(&DM->RMDBDataSet);
     buildLayout();
     FormCreate();
 }
@@ -449,8 +456,89 @@ void TMainForm::BitBtn223Click()
 
 void TMainForm::BitBtn221Click()
 {
+    const QString sheetName = QStringLiteral("获得派位名单");
+    if (DM->UserInfo2->RecordCount() == 0) {
+        MessageBox(QStringLiteral("当前记录为空，不能导出！"), QStringLiteral("警告"), TMsgDlgType::mtWarning);
+        return;
+    }
+    SaveDialog.FileName = sheetName;
+    if (!SaveDialog.Execute(this))
+        return;
+
+    Excel::Application excel;
+    try {
+        excel = Excel::CreateOleObject(QStringLiteral("Excel.Application"));
+    } catch (...) {
+        MessageBox(QStringLiteral("本计算机的MS Excel软件没有安装或安装不正确！"), QStringLiteral("错误"),
+                   TMsgDlgType::mtError);
+        return;
+    }
+    excel.WorkBooks().Add();
+    excel.WorkBooks(1).WorkSheets(1).Name(sheetName);
+    Excel::Worksheet sheet = excel.Workbooks(1).WorkSheets(sheetName);
+
+    const double widths[] = {17.25, 19.88, 17.25, 17.25};
+    for (int column = 1; column <= 4; ++column)
+        sheet.Columns(column).ColumnWidth(widths[column - 1]);
+    sheet.Cells(1, 1, QStringLiteral("摇号码"));
+    sheet.Cells(1, 2, QStringLiteral("帐号"));
+    sheet.Cells(1, 3, QStringLiteral("姓名"));
+    sheet.Cells(1, 4, QStringLiteral("派位状态"));
+    sheet.Rows(1).HorizontalAlignment(3);
+
+    LoadDataSet(*DM->UserInfo, *DM->UserInfo2);
+    QProgressBar *bar = ShowProgressWindow(DM->UserInfo->RecordCount());
+    std::unique_ptr<QWidget> progressWindow(bar->parentWidget());
+    int lastRow = 1;
+    for (DM->UserInfo->First(); !DM->UserInfo->Eof(); DM->UserInfo->Next()) {
+        const int r = DM->UserInfo->RecNo() + 1;
+        sheet.Cells(r, 1, QStringLiteral("'") + DM->UserInfoShakNo->AsString());
+        sheet.Cells(r, 2, QStringLiteral("'") + DM->UserInfoLoginID->AsString());
+        sheet.Cells(r, 3, QStringLiteral("'") + DM->UserInfoUserName->AsString());
+        sheet.Cells(r, 4, DM->UserInfoCurState->AsString());
+        bar->setValue(bar->value() + 1);
+        lastRow = r;
+    }
+    progressWindow.reset();
+
+    const Excel::Range lastCell = sheet.Cells(lastRow, 4);
+    const Excel::Range firstCell = sheet.Cells(1, 1);
+    excel.ActiveSheet().Range(firstCell, lastCell).Borders().LineStyle(1);
+    DM->UserInfo->Close();
+
+    // The save is guarded: Excel is told to quit whether it succeeded or not.
+    const auto closeExcel = [&] {
+        if (excel) {
+            excel.DisplayAlerts(false);
+            excel.Quit();
+            sheet = {};
+            excel = {};
+        }
+    };
+    try {
+        excel.ActiveWorkBook().SaveAs(SaveDialog.FileName);
+        excel.Visible(false);
+    } catch (...) {
+        closeExcel();
+        throw;
+    }
+    closeExcel();
+    MessageBox(QStringLiteral("导出获得派位名单完毕！"), QStringLiteral("提示"), TMsgDlgType::mtInformation);
 }
 
 void TMainForm::BitBtn222Click()
 {
+    if (DM->UserInfo2->RecordCount() == 0) {
+        MessageBox(QStringLiteral("当前记录为空，不能打印！"), QStringLiteral("警告"), TMsgDlgType::mtWarning);
+        return;
+    }
+    LoadDataSet(*DM->UserInfo, *DM->UserInfo2);
+    DM->RMDBDataSet.setDataSet(DM->UserInfo);
+    const QString title = ServerProxy->RemGetValues(
+        CurDataBase, QStringLiteral("select StartValue from SystemSet where ManUserID=") + CurUserID
+                         + QStringLiteral(" and SetName='PrintTitle'"),
+        QStringLiteral("StartValue"));
+    RMReport1.FindObject(QStringLiteral("Memo1"))->Memo = title;
+    RMReport1.ShowReport(this);
+    DM->UserInfo->Close();
 }

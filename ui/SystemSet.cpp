@@ -1,8 +1,256 @@
 #include "ui/SystemSet.h"
 
+#include "data/DMUnit.h"
+#include "data/SMClientUnit.h"
+#include "data/untGlobal.h"
+#include "platform/dbx/DBXCommon.h"
+#include "platform/win/Windows.h"
+
+#include <QAbstractItemView>
+#include <QKeyEvent>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QStyledItemDelegate>
+#include <QValidator>
+
 TSystemSetForm *SystemSetForm = nullptr;
+
+namespace {
+
+constexpr int VK_RETURN = 13;
+
+// Limits what is typed to a number of characters. Unlike QLineEdit's own
+// limit it leaves a longer text set by the program whole.
+class TypedLengthValidator : public QValidator {
+public:
+    TypedLengthValidator(int maxLength, QObject *parent) : QValidator(parent), m_max(maxLength) {}
+    State validate(QString &input, int &) const override
+    {
+        return input.size() <= m_max ? Acceptable : Invalid;
+    }
+
+private:
+    int m_max;
+};
+
+// The Windows key code of a key press, as the key-down handlers take it.
+int keyCode(const QKeyEvent &event)
+{
+    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter ? VK_RETURN : event.key();
+}
+
+} // namespace
+
+// ---- TNumericEdit ------------------------------------------------------------
+
+TNumericEdit::TNumericEdit(QWidget *parent) : QLineEdit(parent)
+{
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]{0,10}")), this));
+    connect(this, &QLineEdit::textChanged, this, [this](const QString &text) {
+        bool ok = false;
+        const int value = text.toInt(&ok, 10);
+        if (ok)
+            m_value = value;
+    });
+    SetValue(0);
+}
+
+void TNumericEdit::SetValue(int value)
+{
+    m_value = value;
+    setText(QString::number(value));
+}
+
+void TNumericEdit::focusOutEvent(QFocusEvent *event)
+{
+    bool ok = false;
+    text().toInt(&ok, 10);
+    if (!ok)
+        setText(QString::number(static_cast<int>(m_value)));
+    QLineEdit::focusOutEvent(event);
+}
+
+// ---- TListComboBox -----------------------------------------------------------
+
+TListComboBox::TListComboBox(QWidget *parent) : QComboBox(parent)
+{
+    setEditable(false);
+    // The skin colours the combo box white; the list draws its entries itself,
+    // with its own selection colours, or the selected one comes out white on white.
+    setItemDelegate(new QStyledItemDelegate(this));
+    view()->setStyleSheet(QStringLiteral(
+        "QAbstractItemView { selection-background-color: rgb(51, 102, 204); selection-color: white; }"));
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            m_text = itemText(index);
+    });
+}
+
+void TListComboBox::SetItemIndex(int index)
+{
+    setCurrentIndex(index);
+}
+
+// ---- TSystemSetForm ----------------------------------------------------------
+
+QString SystemSetQuery(const QString &userId)
+{
+    return QStringLiteral("select * from SystemSet where ManUserID=") + userId + QStringLiteral(" order by SysID");
+}
 
 TSystemSetForm::TSystemSetForm()
 {
+    setObjectName(QStringLiteral("SystemSetForm"));
     SetCaption(QStringLiteral("摇号设置"));
+    MakeFixedDialog(282, 166);
+
+    QFont formFont(QStringLiteral("宋体"));
+    formFont.setPixelSize(12); // fits the 19-pixel fields
+    setFont(formFont);
+    QFont labelFont = formFont;
+    labelFont.setPixelSize(13);
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setGeometry(4, 4, 274, 112);
+
+    Label1 = new QLabel(QStringLiteral("每批摇号数量："), GroupBox1);
+    Label1->setFont(labelFont);
+    Label1->move(22, 22);
+    Label1->adjustSize();
+    NumericEdit1 = new TNumericEdit(GroupBox1);
+    NumericEdit1->setGeometry(115, 19, 137, 19);
+    NumericEdit1->SetValue(10);
+
+    Label2 = new QLabel(QStringLiteral("摇号显示速度："), GroupBox1);
+    Label2->setFont(labelFont);
+    Label2->move(22, 52);
+    Label2->adjustSize();
+    ComboBox1 = new TListComboBox(GroupBox1);
+    ComboBox1->setGeometry(115, 48, 137, 20);
+    ComboBox1->addItems({QStringLiteral("低速"), QStringLiteral("中速"), QStringLiteral("高速")});
+    ComboBox1->SetItemIndex(1);
+
+    Label3 = new QLabel(QStringLiteral("打印派位标题："), GroupBox1);
+    Label3->setFont(labelFont);
+    Label3->move(22, 77);
+    Label3->adjustSize();
+    Edit1 = new QLineEdit(GroupBox1);
+    Edit1->setGeometry(115, 74, 137, 19);
+    Edit1->setValidator(new TypedLengthValidator(50, Edit1));
+    Edit1->setText(QStringLiteral("派位名单"));
+
+    BitBtn1 = new QPushButton(QStringLiteral("确定"), this);
+    BitBtn1->setGeometry(47, 125, 80, 28);
+    BitBtn2 = new QPushButton(QStringLiteral("取消"), this);
+    BitBtn2->setGeometry(144, 125, 80, 28);
+    for (QPushButton *button : {BitBtn1, BitBtn2}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    // Set on each field: with the skin's style sheet a group box passes no font on.
+    for (QWidget *field : std::initializer_list<QWidget *>{NumericEdit1, ComboBox1, Edit1, BitBtn1, BitBtn2})
+        field->setFont(formFont);
+
+    setTabOrder(NumericEdit1, ComboBox1);
+    setTabOrder(ComboBox1, Edit1);
+    setTabOrder(Edit1, BitBtn1);
+    setTabOrder(BitBtn1, BitBtn2);
+    NumericEdit1->setFocus();
+
+    NumericEdit1->installEventFilter(this);
+    ComboBox1->installEventFilter(this);
+    Edit1->installEventFilter(this);
+    ConnectHandler(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
+    ConnectHandler(BitBtn2, &QPushButton::clicked, this, [this] { close(); });
+    FormCreate();
+}
+
+void TSystemSetForm::FormCreate()
+{
+    GroupBox1->setAutoFillBackground(true);
+    QPalette palette = GroupBox1->palette();
+    palette.setColor(QPalette::Window, QColor(224, 237, 255));
+    GroupBox1->setPalette(palette);
+}
+
+void TSystemSetForm::FormShow()
+{
+    CentreOnWorkArea();
+
+    TClientDataSet &data = *DM->ClientDataSet;
+    data.Close();
+    data.IndexName.clear();
+    data.SetData(ServerProxy->RemGetData(CurDataBase, SystemSetQuery(CurUserID)));
+    data.Open();
+    for (data.First(); !data.Eof(); data.Next()) {
+        const QString name = data.FieldByName(QStringLiteral("SetName"))->AsString();
+        const TField &value = *data.FieldByName(QStringLiteral("StartValue"));
+        if (name == QStringLiteral("ShakNum")) {
+            NumericEdit1->SetValue(StrToInt(value.AsString()));
+        } else if (name == QStringLiteral("ShakSpeed")) {
+            const QString speed = Trim(value.AsString());
+            int found = -1;
+            for (int i = 0; i < ComboBox1->count() && found < 0; ++i)
+                if (QString::compare(ComboBox1->itemText(i), speed, Qt::CaseInsensitive) == 0)
+                    found = i;
+            ComboBox1->SetItemIndex(found);
+        } else if (name == QStringLiteral("PrintTitle")) {
+            Edit1->setText(Trim(value.AsString()));
+        }
+    }
+    data.Close();
+}
+
+void TSystemSetForm::NumericEdit1KeyDown(int key)
+{
+    if (key == VK_RETURN)
+        ComboBox1->setFocus();
+}
+
+void TSystemSetForm::ComboBox1KeyDown(int key)
+{
+    if (key == VK_RETURN)
+        Edit1->setFocus();
+}
+
+void TSystemSetForm::Edit1KeyDown(int key)
+{
+    if (key == VK_RETURN)
+        win::keybd_event_Tab();
+}
+
+bool TSystemSetForm::eventFilter(QObject *watched, QEvent *event)
+{
+    // The handlers act on the key; the control still gets it.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = keyCode(*static_cast<QKeyEvent *>(event));
+        if (watched == NumericEdit1)
+            Guard([&] { NumericEdit1KeyDown(key); });
+        else if (watched == ComboBox1)
+            Guard([&] { ComboBox1KeyDown(key); });
+        else if (watched == Edit1)
+            Guard([&] { Edit1KeyDown(key); });
+    }
+    return TForm::eventFilter(watched, event);
+}
+
+void TSystemSetForm::BitBtn1Click()
+{
+    if (!(NumericEdit1->Value() > 0)) {
+        MessageBox(QStringLiteral("每批摇号数量应大于0，请重新输入！"), QStringLiteral("警告"), TMsgDlgType::mtWarning);
+        return;
+    }
+    SqlList.clear();
+    SqlListAppend(QString::number(NumericEdit1->Value(), 'g', 15));
+    SqlListAppend(Trim(ComboBox1->Text()));
+    SqlListAppend(Trim(Edit1->text()));
+    // The title travels as a value; the server binds it.
+    if (ServerProxy->RemEditSystemSet(CurDataBase, CurUserID, VarArrayOf(SqlList), int(SqlList.size()), RetMsg)) {
+        SqlList.clear();
+        MessageBox(RetMsg, QStringLiteral("提示"), TMsgDlgType::mtInformation);
+        close();
+    } else {
+        MessageBox(RetMsg, QStringLiteral("错误"), TMsgDlgType::mtError);
+    }
 }

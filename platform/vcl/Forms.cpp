@@ -140,7 +140,14 @@ std::deque<int> &MessageBoxes::answers()
     return queue;
 }
 
+std::optional<int> &MessageBoxes::defaultAnswer()
+{
+    static std::optional<int> answer;
+    return answer;
+}
+
 void MessageBoxes::SetNextAnswer(int modalResult) { answers().push_back(modalResult); }
+void MessageBoxes::SetDefaultAnswer(std::optional<int> modalResult) { defaultAnswer() = modalResult; }
 
 std::vector<ShownMessageBox> &MessageBoxes::History()
 {
@@ -151,6 +158,7 @@ std::vector<ShownMessageBox> &MessageBoxes::History()
 void MessageBoxes::Reset()
 {
     answers().clear();
+    defaultAnswer().reset();
     History().clear();
 }
 
@@ -163,6 +171,8 @@ int MessageBoxes::Show(const QString &text, const QString &caption, TMsgDlgType 
         answers().pop_front();
         return answer;
     }
+    if (defaultAnswer())
+        return *defaultAnswer();
     QMessageBox box;
     box.setWindowTitle(caption);
     box.setText(text);

@@ -104,6 +104,9 @@ struct ShownMessageBox {
 class MessageBoxes {
 public:
     static void SetNextAnswer(int modalResult);
+    // The answer to every box for which no next answer is queued; none: the
+    // box is shown to the person.
+    static void SetDefaultAnswer(std::optional<int> modalResult);
     static std::vector<ShownMessageBox> &History();
     static void Reset();
     static int Show(const QString &text, const QString &caption, TMsgDlgType type,
@@ -112,6 +115,7 @@ public:
 
 private:
     static std::deque<int> &answers();
+    static std::optional<int> &defaultAnswer();
 };
 
 // A box with the given caption, kind and buttons; returns mrOk or mrCancel.

@@ -47,11 +47,11 @@ QString Trim(const QString &text);
 // The process's date and time formats, in the run-time's pattern notation
 // ("nn" is the minutes).
 struct TFormatSettings {
-    QString LongDateFormat = QStringLiteral("yyyy/M/d");
-    QString ShortDateFormat = QStringLiteral("yyyy/M/d");
+    QString LongDateFormat = QStringLiteral("yyyy-MM-dd");
+    QString ShortDateFormat = QStringLiteral("yyyy-MM-dd");
     QString LongTimeFormat = QStringLiteral("hh:nn:ss");
     QString ShortTimeFormat = QStringLiteral("hh:nn:ss");
-    QChar DateSeparator = QLatin1Char('/');
+    QChar DateSeparator = QLatin1Char('-');
     QChar TimeSeparator = QLatin1Char(':');
 };
 extern TFormatSettings FormatSettings;

@@ -63,6 +63,8 @@ private slots:
         QFETCH(bool, byCancelButton);
         Observer observer;
         qApp->installEventFilter(&observer);
+        FormatSettings = TFormatSettings{QStringLiteral("d.M.yyyy"), QStringLiteral("d.M.yyyy"), QStringLiteral("h:n"),
+                                         QStringLiteral("h:n"), QLatin1Char('.'), QLatin1Char('.')};
         QTimer::singleShot(50, [&] {
             observer.connected = DM && DM->SQLConnection.Connected();
             if (byCancelButton)

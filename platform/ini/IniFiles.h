@@ -1,0 +1,44 @@
+#pragma once
+// Private-profile INI files: "[section]" header lines, then "name=value"
+// lines. Every read and every write goes straight to the file.
+//
+// Reading: section and key names compare case-insensitively; blanks (space,
+// tab) around names, around '=' and around the value are ignored, and a
+// value wrapped in a pair of double or single quotes loses them. Lines whose
+// first non-blank character is ';' or '#' are comments. The first matching
+// section and key count. A missing or unreadable file, section or key gives
+// the default.
+//
+// Writing: changes only the key's own line (or adds one line, a section
+// header and a line, at the end of the section or the file) and keeps every
+// other byte of the file, including comments and each line's ending. New
+// lines take the file's line-ending style; a new file uses CRLF, as on the
+// platform the file format comes from. A value with blanks at either end, or
+// one already wrapped in quotes, is written in double quotes so that it
+// reads back exactly. The file is UTF-8; a file that is not valid UTF-8 is
+// read as GB18030 and a write saves it whole as UTF-8. The file is replaced
+// atomically, so a failed write leaves it as it was.
+
+#include "platform/vcl/SysUtils.h"
+
+#include <QString>
+
+// A write that cannot be carried out; the message names the file.
+class EIniFileException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TIniFile {
+public:
+    explicit TIniFile(const QString &fileName);
+
+    QString ReadString(const QString &section, const QString &ident,
+                       const QString &defaultValue) const;
+    // Throws EIniFileException when the file cannot be written, or when a
+    // name or the value would not fit on one line of its kind.
+    void WriteString(const QString &section, const QString &ident, const QString &value);
+
+private:
+    QString m_fileName;
+};

@@ -1,0 +1,45 @@
+#pragma once
+// JSON text of wire values, written by hand into one growing buffer so that
+// a large data packet costs one pass and no per-cell allocation. The server
+// writes query rows straight from SQLite through it.
+
+#include "protocol/value.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::protocol {
+
+// True when the bytes are valid UTF-8.
+bool isValidUtf8(std::string_view text) noexcept;
+
+// Standard base64 (RFC 4648 alphabet, '=' padding).
+void appendBase64(std::string &out, std::string_view bytes);
+std::string decodeBase64(std::string_view text); // throws ProtocolError
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string &out) : m_out(out) {}
+
+    std::string &buffer() { return m_out; }
+
+    void raw(std::string_view text) { m_out.append(text); }
+    void raw(char c) { m_out.push_back(c); }
+    void null() { m_out.append("null"); }
+    void boolean(bool b) { m_out.append(b ? "true" : "false"); }
+    void integer(std::int64_t i);
+    void number(double d);                // throws ProtocolError when not finite
+    void string(std::string_view utf8);   // throws ProtocolError when not UTF-8
+    void base64(std::string_view bytes);  // a JSON string holding the bytes in base64
+    void value(const Value &value);       // any Value, data packets included
+    void packet(const Packet &packet);
+    void column(const Column &column);    // {"name": ..., "type": ...}
+    // One cell of a packet, checked against its column's type.
+    void cell(const Value &cell, ColumnType type);
+
+private:
+    std::string &m_out;
+};
+
+} // namespace qv::protocol

@@ -1,0 +1,123 @@
+#pragma once
+// The server's SQLite side: database names and files, connections set up the
+// way the server runs them, and prepared statements.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv::server {
+
+// A failure that becomes an error response; its text goes to the client.
+class ServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// [A-Za-z0-9_]{1,64}
+bool isValidDatabaseName(std::string_view name);
+// DIR/NAME.db; throws ServerError for a name that is not valid.
+std::filesystem::path databaseFile(const std::filesystem::path &dataDir, std::string_view name);
+
+// The schema of a new database.
+extern const char *const kSchemaSql;
+
+// The server's local date and time as "yyyy-MM-dd hh:mm:ss" (what getdate() gives).
+std::string localDateTime();
+
+class Statement;
+
+// One SQLite connection, closed on destruction. Every connection has
+// SQLITE_DBCONFIG_DEFENSIVE on, extension loading off, no ATTACH (limit 0 and
+// an authorizer that refuses ATTACH and DETACH), a busy timeout of 5 s and the
+// function getdate(). While guard(true) is in force, the authorizer also
+// refuses what client SQL must not do: transaction control (a batch is one
+// transaction of the server's), VACUUM INTO and the pragmas that name
+// directories (no client text becomes a path).
+class Database {
+public:
+    // Opens an existing database file; throws ServerError when there is none.
+    static Database open(const std::filesystem::path &file);
+    // The same for the server's own maintenance (VACUUM attaches a temporary
+    // database internally): no ATTACH restrictions; never give it client SQL.
+    static Database openForMaintenance(const std::filesystem::path &file);
+    // Creates a new file (refusing an existing one) holding the schema, in WAL mode.
+    static Database create(const std::filesystem::path &file);
+
+    Database(Database &&) noexcept = default;
+    Database &operator=(Database &&) noexcept = default;
+    ~Database() = default;
+
+    sqlite3 *handle() const { return m_db.get(); }
+    const std::filesystem::path &file() const { return m_file; }
+
+    // Runs trusted SQL of the server's own (one or more statements).
+    void exec(const char *sql);
+    Statement prepare(std::string_view sql);
+
+    void guard(bool on) { m_guard->on = on; }
+
+    // The message of the connection's last failure.
+    std::string lastError() const { return sqlite3_errmsg(m_db.get()); }
+
+private:
+    struct Closer {
+        void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+    };
+    struct Guard {
+        std::atomic<bool> on{false};
+    };
+    Database(sqlite3 *db, std::filesystem::path file);
+    static Database openFile(const std::filesystem::path &file, bool maintenance);
+    void configure(bool maintenance);
+
+    std::unique_ptr<sqlite3, Closer> m_db;
+    std::unique_ptr<Guard> m_guard;
+    std::filesystem::path m_file;
+};
+
+// A prepared statement, finalized on destruction.
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3 *db, sqlite3_stmt *stmt) : m_db(db), m_stmt(stmt) {}
+    Statement(Statement &&o) noexcept : m_db(o.m_db), m_stmt(std::exchange(o.m_stmt, nullptr)) {}
+    Statement &operator=(Statement &&o) noexcept {
+        if (this != &o) {
+            sqlite3_finalize(m_stmt);
+            m_db = o.m_db;
+            m_stmt = std::exchange(o.m_stmt, nullptr);
+        }
+        return *this;
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { sqlite3_finalize(m_stmt); }
+
+    explicit operator bool() const { return m_stmt != nullptr; }
+    sqlite3_stmt *get() const { return m_stmt; }
+
+    void bind(int index, std::string_view text);
+    void bind(int index, std::int64_t value);
+    // Steps once: true for a row, false when done; throws ServerError on failure.
+    bool step();
+    // Steps to the end, discarding rows.
+    void run() {
+        while (step()) {
+        }
+    }
+    void reset() { sqlite3_reset(m_stmt); }
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+} // namespace qv::server

@@ -1,0 +1,83 @@
+#pragma once
+// TServerMethods1: the ten remote methods, run for one client connection.
+
+#include "protocol/message.h"
+#include "server/database.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::server {
+
+struct Config {
+    std::filesystem::path dataDir = "data";
+    std::optional<std::string> refuseSignIn; // RemLoginCheck answers false with this text
+};
+
+// The answer to one request: the response frame's payload in parts (a large
+// data packet is sent without being copied into one string) and the outcome
+// for the log line.
+struct Reply {
+    std::vector<std::string> parts;
+    const char *outcome = "ok"; // "ok", "refused" or "error"
+
+    static Reply failure(const std::string &text);
+};
+
+// One object per client connection; it holds that connection's SQLite
+// connection, opened on the first call that names a database.
+class TServerMethods1 {
+public:
+    explicit TServerMethods1(const Config &config) : m_config(config) {}
+
+    // Runs one request. Never throws: every failure becomes an error reply.
+    Reply dispatch(const protocol::Request &request);
+
+    // The name of a known method as it goes into the log, else "(unknown method)".
+    static const char *logName(const std::string &method);
+
+    // Takes back the buffers of a sent reply, so that the next large answer
+    // reuses their memory instead of faulting in fresh pages.
+    void recycle(Reply &&reply);
+
+    // Makes a running statement of this connection stop (server shutdown).
+    // Safe to call from another thread.
+    void interrupt();
+
+    using Params = std::vector<protocol::Value>;
+
+private:
+    struct Outcome {
+        protocol::Value result;
+        bool refused = false;
+    };
+
+    Database &database(const std::string &name);
+    void closeDatabase();
+
+    Reply RemGetDataSet(Params &p);
+    Reply RemGetData(Params &p);
+    Outcome RemGetValues(Params &p);
+    Outcome RemExeSqlCmd(Params &p);
+    Outcome RemEditSystemSet(Params &p);
+    Outcome RemLoginCheck(Params &p);
+    Outcome RemCreateAccDB(Params &p);
+    Outcome RemDeleteAccDB(Params &p);
+    Outcome RemBackupAccDB(Params &p);
+    Outcome RemCompacAccDB(Params &p);
+
+    Reply queryPacket(const Params &p);
+
+    const Config &m_config;
+    std::mutex m_mutex; // guards the replacement of m_db against interrupt()
+    std::optional<Database> m_db;
+    std::string m_dbName;
+    std::string m_spare; // a buffer kept for the rows of the next data packet
+
+    friend struct MethodTable;
+};
+
+} // namespace qv::server

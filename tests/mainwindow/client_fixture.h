@@ -1,0 +1,54 @@
+#pragma once
+// A signed-in client without the sign-in dialog: the application object, the
+// data module and the main window, linked to a real qorvane-server as the
+// sign-in leaves them.
+
+#include "data/DMUnit.h"
+#include "data/SMClientUnit.h"
+#include "data/untGlobal.h"
+#include "platform/vcl/Forms.h"
+#include "tests/support/server_process.h"
+#include "ui/MAIN.h"
+
+#include <QString>
+#include <memory>
+
+struct SignedInClient {
+    TApplication application;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TMainForm> form;
+
+    explicit SignedInClient(const qv::test::ServerProcess &server)
+    {
+        MessageBoxes::Reset();
+        MessageBoxes::SetDefaultAnswer(mrOk); // an unexpected box must not block the test
+        Application = &application;
+        application.Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
+        dm = std::make_unique<TDM>();
+        DM = dm.get();
+        form = std::make_unique<TMainForm>();
+        MainForm = form.get();
+        RetMsg.clear();
+        SqlList.clear();
+        DM->SQLConnection.Params().SetValues(QStringLiteral("HostName"), QString::fromStdString(server.host()));
+        DM->SQLConnection.Params().SetValues(QStringLiteral("Port"), QString::number(server.port()));
+        DM->SQLConnection.Open();
+        ConnectServer();
+        CurUserID = QStringLiteral("1");
+        CurSchoolID = QStringLiteral("1");
+        CurSchoolName = QStringLiteral("青禾路实验小学");
+        application.ShowMainForm = true;
+        form->show(); // the show handler loads both lists
+    }
+
+    ~SignedInClient()
+    {
+        form->hide();
+        form.reset(); // its destruction closes the server link
+        MainForm = nullptr;
+        dm.reset();
+        DM = nullptr;
+        Application = nullptr;
+        MessageBoxes::Reset();
+    }
+};

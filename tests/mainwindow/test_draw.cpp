@@ -1,0 +1,372 @@
+// The main window against a real server: the lists, a whole draw from start
+// to the recorded batch, its failure paths, finishing the draw and the exit
+// question.
+
+#include "client_fixture.h"
+#include "platform/dbx/DBXCommon.h"
+#include "ui/About.h"
+
+#include <QtTest>
+#include <set>
+
+using qv::test::ServerOptions;
+using qv::test::ServerProcess;
+
+namespace {
+
+// The real generator, counting its reseeds (one per tick).
+class CountingGenerator : public ClockSeededGenerator {
+public:
+    void Reseed() override
+    {
+        ++ticks;
+        ClockSeededGenerator::Reseed();
+    }
+    int ticks = 0;
+};
+
+CountingGenerator &useCountingGenerator(TMainForm &form)
+{
+    auto generator = std::make_unique<CountingGenerator>();
+    auto &ref = *generator;
+    form.Generator = std::move(generator);
+    return ref;
+}
+
+std::set<int> placedIds(const ServerProcess &server, int school = 1)
+{
+    std::set<int> ids;
+    for (const auto &row : server.query("select UserID from UserInfo where CurState='获得派位' and RegSchoolID="
+                                        + std::to_string(school)))
+        ids.insert(std::stoi(*row[0]));
+    return ids;
+}
+
+std::set<int> shownIds(const TMainForm &form)
+{
+    std::set<int> ids;
+    for (const QString &line : DisplayLines(form.Label1->text()))
+        ids.insert(line.toInt());
+    return ids;
+}
+
+bool buttonsIdle(const TMainForm &f)
+{
+    return f.BitBtn212->text() == QStringLiteral("开始摇号") && f.BitBtn212->isEnabled() && f.BitBtn213->isEnabled()
+        && f.BitBtn221->isEnabled() && f.BitBtn222->isEnabled() && !f.Timer1->Enabled();
+}
+
+bool buttonsHalted(const TMainForm &f)
+{
+    return f.BitBtn212->text() == QStringLiteral("选中摇号") && !f.BitBtn212->isEnabled() && !f.BitBtn213->isEnabled()
+        && !f.BitBtn221->isEnabled() && !f.BitBtn222->isEnabled() && !f.Timer1->Enabled()
+        && f.BitBtn211->isEnabled() && f.BitBtn223->isEnabled();
+}
+
+void runTicks(CountingGenerator &generator, int ticks)
+{
+    const int until = generator.ticks + ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(generator.ticks >= until, 5000);
+}
+
+int countOfExecCommands(const TServerMethods1Client *)
+{
+    return DM->SQLConnection.DBXConnection()->CommandsCreated();
+}
+
+} // namespace
+
+class TestDraw : public QObject {
+    Q_OBJECT
+private slots:
+    void listsAreLoadedWhenShown()
+    {
+        ServerProcess server(ServerOptions{.applicants = 30});
+        server.exec("update UserInfo set CurState='获得派位' where UserID in (5, 7);"
+                    "update UserInfo set CurState='未获得派位' where UserID=9;"
+                    "insert into UserInfo(UserID,LoginID,UserName,UserType,CurState,RegSchoolID) "
+                    "values (900,'X','其他校','普通帐户','审核通过',2)");
+        SignedInClient client(server);
+        // 30 applicants (ids 3..32) less the two placed and the one not placed;
+        // never the manager, Guest or another school's applicant.
+        QCOMPARE(DM->UserInfo1->RecordCount(), 27);
+        QCOMPARE(client.form->Panel12->text(), QStringLiteral("记录数：27"));
+        QCOMPARE(client.form->Panel32->text(), QStringLiteral("记录数：2"));
+        DM->UserInfo1->First();
+        QCOMPARE(DM->UserInfo1ShakNo->AsString(), QStringLiteral("00032")); // highest id first
+        DM->UserInfo2->First();
+        QCOMPARE(DM->UserInfo2ShakNo->AsString(), QStringLiteral("00007"));
+        QCOMPARE(client.form->DBGridEh1->model()->rowCount(), 27);
+        QCOMPARE(client.form->DBGridEh1->model()->index(1, 0).data().toString(), QStringLiteral("00031"));
+        QVERIFY(MessageBoxes::History().empty());
+    }
+
+    void drawRecordsExactlyTheShownBatch()
+    {
+        ServerProcess server(ServerOptions{.applicants = 40});
+        server.exec("update SystemSet set StartValue='4' where SetName='ShakNum';"
+                    "update SystemSet set StartValue='高速' where SetName='ShakSpeed';"
+                    "update UserInfo set UpdateDate='2000-01-01 00:00:00'");
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+
+        form.BitBtn212->click();
+        QCOMPARE(CurShakNum, 4);
+        QCOMPARE(CurShakSpeed, QStringLiteral("高速"));
+        QCOMPARE(form.Timer1->Interval(), 1);
+        QCOMPARE(form.BitBtn212->text(), QStringLiteral("选中摇号"));
+        QVERIFY(form.BitBtn212->isEnabled() && !form.BitBtn213->isEnabled() && !form.BitBtn221->isEnabled()
+                && !form.BitBtn222->isEnabled() && form.BitBtn211->isEnabled() && form.BitBtn223->isEnabled());
+
+        runTicks(generator, 20);
+        QCOMPARE(DisplayLines(form.Label1->text()).size(), 4);
+        QCOMPARE(shownIds(form).size(), size_t(4));
+        QVERIFY(form.Label1->isVisible());
+        // Ticks touch neither the waiting list nor the server.
+        QCOMPARE(DM->UserInfo1->RecordCount(), 40);
+        QVERIFY(placedIds(server).empty());
+
+        form.BitBtn212->click();
+        const std::set<int> shown = shownIds(form);
+        QCOMPARE(placedIds(server), shown);
+        for (int id : shown) {
+            const std::string when = server.scalar("select UpdateDate from UserInfo where UserID=" + std::to_string(id));
+            QVERIFY2(when > "2020", when.c_str());
+        }
+        QCOMPARE(server.scalar("select count(*) from UserInfo where UpdateDate='2000-01-01 00:00:00'"), "38");
+        QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：36"));
+        QCOMPARE(form.Panel32->text(), QStringLiteral("记录数：4"));
+        QVERIFY(buttonsIdle(form));
+        QVERIFY(SqlList.empty());
+        QVERIFY(MessageBoxes::History().empty()); // no message after a successful recording
+    }
+
+    void startReadsTheSettingsAnew_data()
+    {
+        QTest::addColumn<QString>("batch");
+        QTest::addColumn<QString>("speed");
+        QTest::addColumn<int>("shakNum");
+        QTest::addColumn<int>("interval");
+        QTest::newRow("defaults") << "10" << "中速" << 10 << 10;
+        QTest::newRow("not an integer, slow") << "abc" << "低速" << 10 << 100;
+        QTest::newRow("blanks before, speed with blank") << "  12" << "低速 " << 12 << 10;
+        QTest::newRow("fraction, unknown speed") << "10.5" << "fast" << 10 << 10;
+    }
+    void startReadsTheSettingsAnew()
+    {
+        QFETCH(QString, batch);
+        QFETCH(QString, speed);
+        QFETCH(int, shakNum);
+        QFETCH(int, interval);
+        ServerProcess server(ServerOptions{.applicants = 5});
+        server.exec("update SystemSet set StartValue='" + batch.toStdString() + "' where SetName='ShakNum';"
+                    "update SystemSet set StartValue='" + speed.toStdString() + "' where SetName='ShakSpeed';");
+        SignedInClient client(server);
+        client.form->BitBtn212Click();
+        QCOMPARE(CurShakNum, shakNum);
+        QCOMPARE(CurShakSpeed, speed);
+        QCOMPARE(client.form->Timer1->Interval(), interval);
+        client.form->Timer1->SetEnabled(false);
+    }
+
+    void zeroBatchAndEmptyListRecordNothing_data()
+    {
+        QTest::addColumn<QString>("batch");
+        QTest::addColumn<int>("applicants");
+        QTest::newRow("batch 0") << "0" << 5;
+        QTest::newRow("negative batch") << "-2" << 5;
+        QTest::newRow("empty waiting list") << "10" << 0;
+    }
+    void zeroBatchAndEmptyListRecordNothing()
+    {
+        QFETCH(QString, batch);
+        QFETCH(int, applicants);
+        ServerProcess server(ServerOptions{.applicants = applicants});
+        server.exec("update SystemSet set StartValue='" + batch.toStdString() + "' where SetName='ShakNum'");
+        SignedInClient client(server);
+        auto &generator = useCountingGenerator(*client.form);
+        client.form->BitBtn212->click();
+        runTicks(generator, 3);
+        QCOMPARE(client.form->Label1->text(), QString());
+        const int commandsBefore = countOfExecCommands(ServerProxy);
+        client.form->BitBtn212->click();
+        QCOMPARE(countOfExecCommands(ServerProxy), commandsBefore + 0); // no RemExeSqlCmd made
+        QVERIFY(buttonsIdle(*client.form));
+        QVERIFY(placedIds(server).empty());
+    }
+
+    void stopBeforeTheFirstTickHaltsOnTheInitialText()
+    {
+        ServerProcess server(ServerOptions{.applicants = 5});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        form.BitBtn212->click();
+        form.Timer1->SetEnabled(false); // no tick before the stop
+        form.BitBtn212->click();
+        QCOMPARE(MessageBoxes::History().size(), size_t(1));
+        QCOMPARE(MessageBoxes::History()[0].text, QStringLiteral("'摇号码' is not a valid integer value."));
+        QCOMPARE(MessageBoxes::History()[0].caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
+        QVERIFY(buttonsHalted(form));
+        QVERIFY(placedIds(server).empty());
+    }
+
+    void refusedRecordingHalts()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+        form.BitBtn212->click();
+        runTicks(generator, 2);
+        server.exec("create trigger locked before update on UserInfo begin select raise(abort, '名单已锁定'); end");
+        const QString shown = form.Label1->text();
+        form.BitBtn212->click();
+
+        QCOMPARE(MessageBoxes::History().size(), size_t(1));
+        const auto &box = MessageBoxes::History()[0];
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+        QCOMPARE(box.type, TMsgDlgType::mtError);
+        QCOMPARE(box.text, RetMsg);
+        QVERIFY2(RetMsg.contains(QStringLiteral("名单已锁定")), qPrintable(RetMsg));
+        QVERIFY(buttonsHalted(form));
+        QCOMPARE(form.Label1->text(), shown);
+        QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：8")); // not reloaded
+        QVERIFY(!SqlList.empty());                                   // left filled after a refusal
+        QVERIFY(placedIds(server).empty());
+    }
+
+    void serverLostDuringTheDrawHalts()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+        form.BitBtn212->click();
+        runTicks(generator, 2);
+        server.kill();
+        form.BitBtn212->click();
+        QCOMPARE(MessageBoxes::History().size(), size_t(1));
+        QCOMPARE(MessageBoxes::History()[0].caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
+        QCOMPARE(MessageBoxes::History()[0].type, TMsgDlgType::mtError);
+        QVERIFY(buttonsHalted(form));
+        QVERIFY(placedIds(server).empty());
+    }
+
+    void ticksGoOnUnderModalDialogs()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+        form.BitBtn212->click();
+        int ticksWhileOpen = -1;
+        QTimer::singleShot(200, [&] {
+            ticksWhileOpen = generator.ticks;
+            AboutBox->close();
+        });
+        const int before = generator.ticks;
+        form.BitBtn223->click(); // the about box, modal
+        QVERIFY(ticksWhileOpen - before >= 5);
+
+        // And under the exit question, answered Cancel: the window stays and the draw goes on.
+        MessageBoxes::SetNextAnswer(mrCancel);
+        form.close();
+        QVERIFY(form.isVisible());
+        QCOMPARE(MessageBoxes::History().back().text, QStringLiteral("您确定要退出招生摇号系统客户端吗？"));
+        QCOMPARE(MessageBoxes::History().back().caption, QStringLiteral("退出系统"));
+        runTicks(generator, 3);
+        QVERIFY(form.Timer1->Enabled());
+        QVERIFY(!Application->Terminated());
+
+        MessageBoxes::SetNextAnswer(mrOk);
+        form.close();
+        QVERIFY(!form.isVisible());
+        QVERIFY(Application->Terminated());
+        QVERIFY(placedIds(server).empty()); // the batch on screen is not recorded
+    }
+
+    void finishTheDraw_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("refuse");
+        QTest::newRow("cancel") << int(mrCancel) << false;
+        QTest::newRow("ok") << int(mrOk) << false;
+        QTest::newRow("ok, refused") << int(mrOk) << true;
+    }
+    void finishTheDraw()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, refuse);
+        ServerProcess server(ServerOptions{.applicants = 6});
+        server.exec("update UserInfo set CurState='获得派位' where UserID=3;"
+                    "insert into UserInfo(UserID,LoginID,UserName,UserType,CurState,RegSchoolID) "
+                    "values (900,'X','其他校','普通帐户','审核通过',2)");
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        form.Label1->setText(QStringLiteral("00004"));
+        if (refuse)
+            server.exec("create trigger locked before update on UserInfo begin select raise(abort, '名单已锁定'); end");
+
+        MessageBoxes::SetNextAnswer(answer);
+        form.BitBtn213->click();
+        const auto &history = MessageBoxes::History();
+        QCOMPARE(history.front().text, QStringLiteral("完成摇号将把'审核通过'状态更改为'未获得派位'状态，您确定吗？"));
+        QCOMPARE(history.front().caption, QStringLiteral("确认"));
+        QCOMPARE(history.front().type, TMsgDlgType::mtConfirmation);
+        QCOMPARE(history.front().buttons, TMsgButtons::OKCancel);
+
+        const std::string waitingOfSchool1 = "select count(*) from UserInfo where RegSchoolID=1 and CurState='审核通过'";
+        if (answer == mrCancel) {
+            QCOMPARE(history.size(), size_t(1));
+            QCOMPARE(form.Label1->text(), QStringLiteral("00004"));
+            QCOMPARE(server.scalar(waitingOfSchool1), "7"); // 5 applicants, Admin, Guest
+            return;
+        }
+        QCOMPARE(form.Label1->text(), QString());
+        QCOMPARE(history.size(), size_t(2));
+        if (refuse) {
+            QCOMPARE(history[1].caption, QStringLiteral("Error"));
+            QVERIFY(history[1].text.contains(QStringLiteral("名单已锁定")));
+            QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：5"));
+            QCOMPARE(server.scalar(waitingOfSchool1), "7");
+        } else {
+            QCOMPARE(history[1].caption, QStringLiteral("提示"));
+            QCOMPARE(history[1].type, TMsgDlgType::mtInformation);
+            QCOMPARE(history[1].text, RetMsg);
+            QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：0"));
+            QCOMPARE(form.Panel32->text(), QStringLiteral("记录数：1"));
+            QCOMPARE(server.scalar(waitingOfSchool1), "0");
+            // The manager and Guest change too; the other school does not.
+            QCOMPARE(server.scalar("select CurState from UserInfo where LoginID='Admin'"), "未获得派位");
+            QCOMPARE(server.scalar("select CurState from UserInfo where LoginID='Guest'"), "未获得派位");
+            QCOMPARE(server.scalar("select CurState from UserInfo where UserID=900"), "审核通过");
+            QCOMPARE(server.scalar("select CurState from UserInfo where UserID=3"), "获得派位");
+        }
+        QVERIFY(form.BitBtn213->isEnabled()); // the finish changes no button
+    }
+
+    void aSecondStopAfterASuccessRecordsTheSameBatchAgain()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        server.exec("update SystemSet set StartValue='2' where SetName='ShakNum'");
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+        form.BitBtn212->click();
+        runTicks(generator, 2);
+        form.BitBtn212->click();
+        const std::set<int> first = placedIds(server);
+        QCOMPARE(first.size(), size_t(2));
+        server.exec("update UserInfo set UpdateDate='2000-01-01 00:00:00'");
+        form.BitBtn212->click();
+        form.Timer1->SetEnabled(false);
+        form.BitBtn212->click(); // before any tick: the batch still shown
+        QCOMPARE(placedIds(server), first);
+        QCOMPARE(server.scalar("select count(*) from UserInfo where CurState='获得派位' and UpdateDate>'2020'"), "2");
+        QVERIFY(buttonsIdle(form));
+    }
+};
+
+QTEST_MAIN(TestDraw)
+#include "test_draw.moc"

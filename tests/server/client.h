@@ -1,0 +1,51 @@
+#pragma once
+// A test's connection to a real qorvane-server.
+
+#include "protocol/message.h"
+#include "tests/support/server_process.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+using protocol::Array;
+using protocol::Packet;
+using protocol::Response;
+using protocol::Value;
+
+inline const std::string kMethodPrefix = "TServerMethods1.";
+
+class Client {
+public:
+    explicit Client(const ServerProcess &server)
+        : socket(protocol::Socket::connectTo(server.host(), server.port(), std::chrono::seconds(5))) {}
+
+    Response call(const std::string &method, std::vector<Value> params) {
+        return protocol::call(socket, {kMethodPrefix + method, std::move(params)});
+    }
+
+    protocol::Socket socket;
+};
+
+// Everything a test may compare to show that nothing changed: the rows of
+// the three tables and the files of the data directory.
+inline std::string snapshot(const ServerProcess &server) {
+    std::string out;
+    for (const char *sql : {"select * from UserInfo order by UserID", "select * from SchoolInfo order by rowid",
+                            "select * from SystemSet order by SysID"}) {
+        for (const auto &row : server.query(sql)) {
+            for (const auto &cell : row) out += (cell ? *cell : "<null>") + "|";
+            out += "\n";
+        }
+        out += "--\n";
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(server.dataDir())) {
+        const auto name = entry.path().filename().string();
+        if (name.size() > 3 && name.substr(name.size() - 3) == ".db") out += name + "\n";
+    }
+    return out;
+}
+
+} // namespace qv::test

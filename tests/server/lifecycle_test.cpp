@@ -1,0 +1,160 @@
+// The server's process: init, a clean stop, a hard kill in the middle of a
+// batch, and many clients at once.
+
+#include "protocol/des.h"
+#include "tests/server/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <regex>
+#include <thread>
+
+namespace qv::test {
+namespace {
+
+std::string hexPassword(const std::string &ascii) {
+    const std::u16string hex = des::DesCipherHex(std::u16string(ascii.begin(), ascii.end()), u"Jq5%Rm8#");
+    return std::string(hex.begin(), hex.end());
+}
+
+TEST(ServerInit, DemoDataIsWhatTheClientExpects) {
+    ServerOptions options;
+    options.applicants = 25;
+    options.adminPassword = "s3cret!";
+    options.startServing = false;
+    ServerProcess server(options);
+    EXPECT_EQ(server.query("select UserType, RegSchoolID from UserInfo where LoginID='Admin'"),
+              (std::vector<SqlRow>{{"管理帐户", "1"}}));
+    EXPECT_EQ(server.scalar("select UserPwd from UserInfo where LoginID='Admin'"), hexPassword("s3cret!"));
+    EXPECT_EQ(server.scalar("select count(*) from UserInfo where LoginID='Guest'"), "1");
+    EXPECT_EQ(server.scalar("select count(*) from UserInfo where UserType='普通帐户' and CurState='审核通过' "
+                            "and RegSchoolID=1 and LoginID<>'Guest' and length(LoginID)=18"),
+              "25");
+    EXPECT_EQ(server.query("select SchoolID, ManUserID from SchoolInfo"), (std::vector<SqlRow>{{"1", "1"}}));
+    EXPECT_EQ(server.query("select SetName, StartValue from SystemSet where ManUserID=1 order by SysID"),
+              (std::vector<SqlRow>{{"ShakNum", "10"}, {"ShakSpeed", "中速"}, {"PrintTitle", "派位名单"}}));
+    EXPECT_EQ(server.scalar("pragma journal_mode"), "wal");
+}
+
+TEST(ServerInit, DefaultAdminPasswordIsTheDocumentedOne) {
+    ServerOptions options; // no --admin-password
+    options.startServing = false;
+    ServerProcess server(options);
+    EXPECT_EQ(server.scalar("select UserPwd from UserInfo where LoginID='Admin'"), hexPassword("908172"));
+}
+
+TEST(ServerInit, RefusesBadArguments) {
+    ServerOptions options;
+    options.demo = false;
+    options.startServing = false;
+    ServerProcess existing(options); // an empty database with the schema
+    EXPECT_EQ(existing.scalar("select count(*) from UserInfo"), "0");
+    const std::string dir = existing.dataDir().string();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"existing database", {"init", "--data-dir", dir, "--database", "Tesquor"}, 1},
+        {"name with a slash", {"init", "--data-dir", dir, "--database", "a/b"}, 2},
+        {"name with dots", {"init", "--data-dir", dir, "--database", ".."}, 2},
+        {"no database", {"init", "--data-dir", dir}, 2},
+        {"negative applicants", {"init", "--data-dir", dir, "--database", "X", "--demo", "--applicants", "-1"}, 2},
+        {"applicants without demo", {"init", "--data-dir", dir, "--database", "X", "--applicants", "5"}, 2},
+        {"empty password", {"init", "--data-dir", dir, "--database", "X", "--demo", "--admin-password", ""}, 1},
+        {"password with blanks", {"init", "--data-dir", dir, "--database", "X", "--demo", "--admin-password", " 1 "}, 1},
+        {"unknown command", {"destroy"}, 2},
+        {"unknown option", {"serve", "--verbose"}, 2},
+        {"port out of range", {"serve", "--port", "70000"}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandResult r = ServerProcess::run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(existing.dataDir() / "X.db"));
+}
+
+TEST(ServerProcessLife, TermStopsCleanlyWithAClientConnected) {
+    ServerProcess server;
+    Client idle(server);
+    ASSERT_TRUE(idle.call("RemLoginCheck", {""}).ok);
+    EXPECT_EQ(server.stop(), 0);
+    server.start(); // same data, same port
+    Client again(server);
+    EXPECT_TRUE(again.call("RemLoginCheck", {""}).ok);
+}
+
+TEST(ServerProcessLife, KillDuringABatchLeavesItWhollyAbsent) {
+    ServerProcess server;
+    const std::string before = snapshot(server);
+    const auto wal = server.databasePath().string() + "-wal";
+    const auto walSize = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(wal, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    const auto walBefore = walSize();
+
+    // First a quick change, then a statement that writes for many seconds.
+    Client client(server);
+    const std::string batch =
+        protocol::encodeRequest({kMethodPrefix + "RemExeSqlCmd",
+                                 {"Tesquor", "更新派位状态",
+                                  Array{"update UserInfo set CurState='获得派位' where UserID<100",
+                                        "insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n "
+                                        "where x < 200000000) select x, 'x', 0 from n"},
+                                  2, ""}});
+    client.socket.sendFrame(batch);
+    // The batch is under way once its pages start to reach the journal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (walSize() < walBefore + (4u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(walSize(), walBefore + (4u << 20)) << "the batch did not start writing";
+    server.kill();
+
+    server.start();
+    EXPECT_EQ(snapshot(server), before);
+    Client after(server);
+    const Response r = after.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo where CurState='审核通过'", "n"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.result, Value("202"));
+}
+
+TEST(ServerProcessLife, ManyClientsWriteAtOnceWithoutError) {
+    ServerProcess server;
+    constexpr int kClients = 10; // 10 x 20 = the 200 demo applicants
+    constexpr int kBatches = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                Client client(server);
+                for (int b = 0; b < kBatches; ++b) {
+                    const int id = 3 + t * kBatches + b;
+                    const Response w = client.call(
+                        "RemExeSqlCmd", {"Tesquor", "更新派位状态",
+                                         Array{"update UserInfo set CurState='获得派位',UpdateDate=getdate() where UserID=" +
+                                               std::to_string(id) + " and RegSchoolID=1"},
+                                         1, ""});
+                    const Response r = client.call("RemGetData", {"Tesquor", "select UserID from UserInfo"});
+                    if (!w.ok || !w.result.asBool() || !r.ok) ++failures;
+                }
+            } catch (const std::exception &) {
+                ++failures;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.scalar("select count(*) from UserInfo where CurState='获得派位'"),
+              std::to_string(kClients * kBatches));
+}
+
+} // namespace
+} // namespace qv::test
