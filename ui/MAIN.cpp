@@ -187,6 +187,9 @@ void TMainForm::buildLayout()
     Panel11 = captionPanel(QStringLiteral("待摇名单"), QColor(0, 0, 255), 22, Panel1);
     DBGridEh1 = new TDBGridEh(DM->UserInfo1, listColumns(), Panel1);
     DBGridEh1->setToolTip(QStringLiteral("审核通过名单"));
+    QFont gridFont(QStringLiteral("宋体"));
+    gridFont.setPixelSize(13);
+    DBGridEh1->setFont(gridFont);
     Panel12 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 0, 255), 42, Panel1);
     auto *left = new QVBoxLayout(Panel1);
     left->setContentsMargins(1, 1, 1, 1);
@@ -218,6 +221,7 @@ void TMainForm::buildLayout()
     Panel31 = captionPanel(QStringLiteral("获得派位"), QColor(0, 128, 0), 22, Panel3);
     DBGridEh2 = new TDBGridEh(DM->UserInfo2, listColumns(), Panel3);
     DBGridEh2->setToolTip(QStringLiteral("获得派位名单"));
+    DBGridEh2->setFont(gridFont);
     Panel32 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 128, 0), 42, Panel3);
     auto *right = new QVBoxLayout(Panel3);
     right->setContentsMargins(1, 1, 1, 1);

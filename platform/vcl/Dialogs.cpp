@@ -34,8 +34,10 @@ bool TSaveDialog::Execute(QWidget *parent)
         // "Text|pattern|Text|pattern" becomes Qt's "Text (pattern);;Text (pattern)".
         const QStringList parts = Filter.split(QLatin1Char('|'));
         QStringList filters;
-        for (int i = 0; i + 1 < parts.size(); i += 2)
-            filters << QStringLiteral("%1 (%2)").arg(parts[i], parts[i + 1]);
+        for (int i = 0; i + 1 < parts.size(); i += 2) {
+            const QString pattern = QStringLiteral("(%1)").arg(parts[i + 1]);
+            filters << (parts[i].endsWith(pattern) ? parts[i] : parts[i] + QLatin1Char(' ') + pattern);
+        }
         QFileDialog dialog(parent);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setNameFilters(filters);

@@ -32,8 +32,13 @@ void TApplication::Terminate()
 
 int TApplication::Run()
 {
-    if (m_terminated)
+    if (m_terminated) {
+        // An end requested inside a modal wait leaves Qt's quit pending; one
+        // loop that ends at once consumes it, so nothing later returns early.
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QApplication::exec();
         return 0;
+    }
     if (ShowMainForm && MainForm)
         MainForm->show();
     return QApplication::exec();
