@@ -58,8 +58,8 @@ TDBServerSetForm::TDBServerSetForm()
     setTabOrder(BitBtn1, BitBtn2);
     Edit1->setFocus();
 
-    Edit1->installEventFilter(this);
-    Edit2->installEventFilter(this);
+    ConnectKeyDown(Edit1, [this](int key) { Edit1KeyDown(key); });
+    ConnectKeyDown(Edit2, [this](int key) { Edit2KeyDown(key); });
     ConnectHandler(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
     ConnectHandler(BitBtn2, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
     FormCreate();
@@ -92,21 +92,16 @@ void TDBServerSetForm::FormShow()
     Edit2->setText(ServerIniFile->ReadString(ServerIniSection, ServerIniPortKey, DefaultServerPort));
 }
 
-bool TDBServerSetForm::eventFilter(QObject *watched, QEvent *event)
+void TDBServerSetForm::Edit1KeyDown(int key)
 {
-    if (event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        if (enter && watched == Edit1) {
-            Edit2->setFocus();
-            return true;
-        }
-        if (enter && watched == Edit2) {
-            win::keybd_event_Tab();
-            return true;
-        }
-    }
-    return TForm::eventFilter(watched, event);
+    if (key == VK_RETURN)
+        Edit2->setFocus();
+}
+
+void TDBServerSetForm::Edit2KeyDown(int key)
+{
+    if (key == VK_RETURN)
+        win::keybd_event_Tab(); // the focus moves on to the next control
 }
 
 void TDBServerSetForm::BitBtn1Click()

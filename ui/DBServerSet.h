@@ -33,12 +33,13 @@ public:
 
     void FormCreate();
     void FormShow() override;
+    void Edit1KeyDown(int key); // Enter moves to the port
+    void Edit2KeyDown(int key); // Enter moves on to "确定"
     void BitBtn1Click(); // save both values and close
     void FormCloseQuery(bool &canClose) override;
 
 protected:
     void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 extern TDBServerSetForm *DBServerSetForm;

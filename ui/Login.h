@@ -36,13 +36,13 @@ public:
     void FormCreate();
     void FormShow() override;
     void BitBtn0Click(); // server configuration
+    void Edit1KeyDown(int key); // Enter moves to the password
+    void Edit2KeyDown(int key); // Enter moves on to "登录"
     void BitBtn1Click(); // sign in
     void BitBtn2Click(); // cancel
     void FormCloseQuery(bool &canClose) override;
     void FormDestroy();
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 extern TLoginForm *LoginForm;

@@ -29,23 +29,6 @@ const QString kStart = QStringLiteral("开始摇号");
 const QString kStop = QStringLiteral("选中摇号");
 const QString kPlacementBatch = QStringLiteral("更新派位状态");
 
-// The working copy of the draw, seen as rows to draw from.
-class WorkingCopyRows : public DrawRows {
-public:
-    int Count() const override { return DM->UserInfo->RecordCount(); }
-    QString NumberAt(int position) override
-    {
-        DM->UserInfo->First();
-        DM->UserInfo->MoveBy(position);
-        return DM->UserInfoShakNo->AsString();
-    }
-    void Remove(int position) override
-    {
-        DM->UserInfo->SetRecNo(position + 1);
-        DM->UserInfo->Delete();
-    }
-};
-
 QFrame *raisedPanel(QWidget *parent)
 {
     auto *panel = new QFrame(parent);
@@ -102,6 +85,23 @@ QString settingQuery(const QString &name)
 }
 
 } // namespace
+
+// ---- the draw's working copy --------------------------------------------------------
+
+int WorkingCopyRows::Count() const { return DM->UserInfo->RecordCount(); }
+
+QString WorkingCopyRows::NumberAt(int position)
+{
+    DM->UserInfo->First();
+    DM->UserInfo->MoveBy(position);
+    return DM->UserInfoShakNo->AsString();
+}
+
+void WorkingCopyRows::Remove(int position)
+{
+    DM->UserInfo->SetRecNo(position + 1);
+    DM->UserInfo->Delete();
+}
 
 // ---- layout arithmetic ------------------------------------------------------------
 

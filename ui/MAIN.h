@@ -29,6 +29,14 @@ QPoint CentredLabel(QSize panel, QSize label);
 std::array<int, 3> ButtonLefts(int barWidth, int firstWidth, int secondWidth);
 } // namespace MainLayout
 
+// The working copy of the draw (DM->UserInfo), seen as rows to draw from.
+class WorkingCopyRows : public DrawRows {
+public:
+    int Count() const override;
+    QString NumberAt(int position) override;
+    void Remove(int position) override;
+};
+
 // The timer interval for a speed word, compared exactly.
 int DrawInterval(const QString &speedWord);
 // The lines of the number display: separated by any character up to U+0020.

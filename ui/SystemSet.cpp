@@ -17,8 +17,6 @@ TSystemSetForm *SystemSetForm = nullptr;
 
 namespace {
 
-constexpr int VK_RETURN = 13;
-
 // Limits what is typed to a number of characters. Unlike QLineEdit's own
 // limit it leaves a longer text set by the program whole.
 class TypedLengthValidator : public QValidator {
@@ -32,12 +30,6 @@ public:
 private:
     int m_max;
 };
-
-// The Windows key code of a key press, as the key-down handlers take it.
-int keyCode(const QKeyEvent &event)
-{
-    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter ? VK_RETURN : event.key();
-}
 
 } // namespace
 
@@ -158,9 +150,9 @@ TSystemSetForm::TSystemSetForm()
     setTabOrder(BitBtn1, BitBtn2);
     NumericEdit1->setFocus();
 
-    NumericEdit1->installEventFilter(this);
-    ComboBox1->installEventFilter(this);
-    Edit1->installEventFilter(this);
+    ConnectKeyDown(NumericEdit1, [this](int key) { NumericEdit1KeyDown(key); });
+    ConnectKeyDown(ComboBox1, [this](int key) { ComboBox1KeyDown(key); });
+    ConnectKeyDown(Edit1, [this](int key) { Edit1KeyDown(key); });
     ConnectHandler(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
     ConnectHandler(BitBtn2, &QPushButton::clicked, this, [this] { close(); });
     FormCreate();
@@ -218,21 +210,6 @@ void TSystemSetForm::Edit1KeyDown(int key)
 {
     if (key == VK_RETURN)
         win::keybd_event_Tab();
-}
-
-bool TSystemSetForm::eventFilter(QObject *watched, QEvent *event)
-{
-    // The handlers act on the key; the control still gets it.
-    if (event->type() == QEvent::KeyPress) {
-        const int key = keyCode(*static_cast<QKeyEvent *>(event));
-        if (watched == NumericEdit1)
-            Guard([&] { NumericEdit1KeyDown(key); });
-        else if (watched == ComboBox1)
-            Guard([&] { ComboBox1KeyDown(key); });
-        else if (watched == Edit1)
-            Guard([&] { Edit1KeyDown(key); });
-    }
-    return TForm::eventFilter(watched, event);
 }
 
 void TSystemSetForm::BitBtn1Click()

@@ -66,8 +66,6 @@ public:
     void Edit1KeyDown(int key);
     void BitBtn1Click(); // validates and saves
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 extern TSystemSetForm *SystemSetForm;

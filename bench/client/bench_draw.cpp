@@ -4,7 +4,7 @@
 // 1,000,000 rows figures: within 2x of each other, well under a millisecond.
 
 #include "data/DMUnit.h"
-#include "ui/Selection.h"
+#include "ui/MAIN.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,22 +26,6 @@ std::shared_ptr<const Packet> waitingList(int rows)
                                 Value("审核通过")});
     return packet;
 }
-
-class WorkingCopyRows : public DrawRows {
-public:
-    int Count() const override { return DM->UserInfo->RecordCount(); }
-    QString NumberAt(int position) override
-    {
-        DM->UserInfo->First();
-        DM->UserInfo->MoveBy(position);
-        return DM->UserInfoShakNo->AsString();
-    }
-    void Remove(int position) override
-    {
-        DM->UserInfo->SetRecNo(position + 1);
-        DM->UserInfo->Delete();
-    }
-};
 
 struct Module {
     TDM dm;

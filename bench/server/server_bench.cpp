@@ -37,10 +37,10 @@ const std::string kList = "select UserID,LoginID,UserName,UserType,CurState from
 std::string listQuery(const char *state) { return kList + state + "' and RegSchoolID=1 order by UserID desc"; }
 
 ServerProcess &bigServer() {
-    static ServerProcess *server = [] {
+    static const auto server = [] {
         ServerOptions options;
         options.applicants = 100000;
-        auto *s = new ServerProcess(options);
+        auto s = std::make_unique<ServerProcess>(options);
         // Half of them placed, so that each list holds 50,000 rows.
         s->exec("update UserInfo set CurState='获得派位' where UserID % 2 = 0 and UserType='普通帐户' and LoginID<>'Guest'");
         return s;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -54,6 +55,42 @@ void Guard(const std::function<void()> &handler)
         else
             qWarning("%s", e.what());
     }
+}
+
+// ---- key-down handlers ---------------------------------------------------------
+
+namespace {
+
+class KeyDownFilter : public QObject {
+public:
+    KeyDownFilter(QWidget *control, std::function<void(int)> handler)
+        : QObject(control), m_handler(std::move(handler))
+    {
+        control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            const int code = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ? VK_RETURN
+                : key->key() == Qt::Key_Tab                                          ? VK_TAB
+                                                                                     : key->key();
+            Guard([&] { m_handler(code); });
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int)> m_handler;
+};
+
+} // namespace
+
+void ConnectKeyDown(QWidget *control, std::function<void(int key)> handler)
+{
+    new KeyDownFilter(control, std::move(handler));
 }
 
 // ---- TForm -------------------------------------------------------------------

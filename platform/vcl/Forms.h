@@ -59,6 +59,14 @@ QMetaObject::Connection ConnectHandler(Sender *sender, Signal signal, QObject *c
     return QObject::connect(sender, signal, context, [handler = std::move(handler)] { Guard(handler); });
 }
 
+// Key codes as the key-down handlers see them.
+constexpr int VK_TAB = 9;
+constexpr int VK_RETURN = 13; // either Enter key
+
+// Calls the handler with the key code of every key pressed in the control,
+// through Guard(); the control still gets the key.
+void ConnectKeyDown(QWidget *control, std::function<void(int key)> handler);
+
 // A form: a top-level window with create/show/close-query/destroy handlers
 // and a modal wait that goes on dispatching timers and other events.
 class TForm : public QWidget {
