@@ -2,10 +2,11 @@
 // to the recorded batch, its failure paths, finishing the draw and the exit
 // question.
 
-#include "client_fixture.h"
+#include "tests/support/signed_in_client.h"
 #include "platform/dbx/DBXCommon.h"
 #include "ui/About.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 #include <set>
 
@@ -260,14 +261,23 @@ private slots:
         TMainForm &form = *client.form;
         auto &generator = useCountingGenerator(form);
         form.BitBtn212->click();
-        int ticksWhileOpen = -1;
-        QTimer::singleShot(200, [&] {
-            ticksWhileOpen = generator.ticks;
-            AboutBox->close();
-        });
+        // The about box, modal, closes itself once five ticks ran beneath it.
         const int before = generator.ticks;
-        form.BitBtn223->click(); // the about box, modal
-        QVERIFY(ticksWhileOpen - before >= 5);
+        int ticksWhileOpen = 0;
+        QElapsedTimer waited;
+        waited.start();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!AboutBox)
+                return;
+            ticksWhileOpen = generator.ticks - before;
+            if (ticksWhileOpen >= 5 || waited.elapsed() > 10000)
+                AboutBox->close();
+        });
+        poll.start(5);
+        form.BitBtn223->click();
+        poll.stop();
+        QVERIFY(ticksWhileOpen >= 5);
 
         // And under the exit question, answered Cancel: the window stays and the draw goes on.
         MessageBoxes::SetNextAnswer(mrCancel);

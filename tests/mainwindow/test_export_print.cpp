@@ -2,7 +2,7 @@
 // with independent readers: the workbook with openpyxl, the report with
 // pdftotext.
 
-#include "client_fixture.h"
+#include "tests/support/signed_in_client.h"
 #include "platform/excel/Excel.h"
 #include "platform/report/RMReport.h"
 #include "tests/report/pdf_text.h"

@@ -2,7 +2,7 @@
 // the stored rows, what "确定" sends and stores, the refusals and failures,
 // and the keyboard.
 
-#include "settings_client.h"
+#include "tests/support/signed_in_client.h"
 #include "ui/SystemSet.h"
 
 #include <QtTest>
@@ -59,7 +59,7 @@ class TestSystemSet : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ServerProcess> server;
-    std::unique_ptr<SettingsClient> client;
+    std::unique_ptr<SignedInClient> client;
     std::unique_ptr<TSystemSetForm> form;
 
     // A new dialog, shown: its show handler has read the stored rows.
@@ -83,7 +83,7 @@ private slots:
 
     void init()
     {
-        client = std::make_unique<SettingsClient>(*server);
+        client = std::make_unique<SignedInClient>(*server, false);
         storeRows(*server, CurUserID, kDemoRows);
         MessageBoxes::Reset();
         for (int i = 0; i < 4; ++i)

@@ -1,7 +1,8 @@
 #pragma once
 // A client linked to a real qorvane-server as a successful sign-in leaves it,
 // without the sign-in dialog: the application object, the data module, the
-// main window (not shown) and the remote-method client.
+// main window (shown, so both lists are loaded, unless asked otherwise) and
+// the remote-method client of the demo manager.
 
 #include "data/DMUnit.h"
 #include "data/SMClientUnit.h"
@@ -13,19 +14,21 @@
 #include <QString>
 #include <memory>
 
-struct SettingsClient {
+struct SignedInClient {
     TApplication application;
     std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> mainForm;
+    std::unique_ptr<TMainForm> form;
 
-    explicit SettingsClient(const qv::test::ServerProcess &server)
+    explicit SignedInClient(const qv::test::ServerProcess &server, bool showMainWindow = true)
     {
+        MessageBoxes::Reset();
+        MessageBoxes::SetDefaultAnswer(mrOk); // an unexpected box must not block the test
         Application = &application;
         application.Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
         dm = std::make_unique<TDM>();
         DM = dm.get();
-        mainForm = std::make_unique<TMainForm>(); // the application's main window
-        MainForm = mainForm.get();
+        form = std::make_unique<TMainForm>();
+        MainForm = form.get();
         RetMsg.clear();
         SqlList.clear();
         DM->SQLConnection.Params().SetValues(QStringLiteral("HostName"), QString::fromStdString(server.host()));
@@ -33,14 +36,21 @@ struct SettingsClient {
         ConnectServer();
         CurDataBase = QStringLiteral("Tesquor");
         CurUserID = QString::fromStdString(server.scalar("select UserID from UserInfo where LoginID='Admin'"));
+        CurSchoolID = QString::fromStdString(server.scalar("select SchoolID from SchoolInfo where ManUserID=" + CurUserID.toStdString()));
+        CurSchoolName = QString::fromStdString(server.scalar("select SchoolName from SchoolInfo where ManUserID=" + CurUserID.toStdString()));
+        application.ShowMainForm = true;
+        if (showMainWindow)
+            form->show(); // the show handler loads both lists
     }
 
-    ~SettingsClient()
+    ~SignedInClient()
     {
-        mainForm.reset(); // its destruction closes the server link
+        form->hide();
+        form.reset(); // its destruction closes the server link
         MainForm = nullptr;
         dm.reset();
         DM = nullptr;
         Application = nullptr;
+        MessageBoxes::Reset();
     }
 };
