@@ -9,6 +9,7 @@
 #include "ui/Login.h"
 #include "ui/MAIN.h"
 
+#include <QProgressBar>
 #include <QtTest>
 
 namespace {
@@ -103,6 +104,23 @@ private slots:
         });
         QCOMPARE(RunProgram(), 0);
         QVERIFY(MessageBoxes::History().empty());
+    }
+
+    void progressWindowFillsStepByStep()
+    {
+        QProgressBar *bar = ShowProgressWindow(3);
+        std::unique_ptr<QWidget> window(bar->parentWidget());
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->size(), QSize(250, 20));
+        QCOMPARE(bar->geometry(), QRect(0, 0, 250, 20));
+        QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(bar->value(), 0);
+        for (int i = 0; i < 3; ++i)
+            bar->setValue(bar->value() + 1);
+        QCOMPARE(bar->value(), bar->maximum());
+        QPointer<QProgressBar> guard(bar);
+        window.reset(); // freeing the window frees its bar
+        QVERIFY(guard.isNull());
     }
 
     void appPathHasNoTrailingSeparator()
