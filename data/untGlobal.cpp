@@ -41,8 +41,8 @@ QProgressBar *ShowProgressWindow(int steps)
     bar->setTextVisible(false);
     bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: rgb(224,237,255); }"
                                       "QProgressBar::chunk { background: rgb(51,102,204); }"));
-    // Paints at once on every advance: the caller does not return to the event loop.
-    QObject::connect(bar, &QProgressBar::valueChanged, bar, [bar] { bar->repaint(); });
+    // The bar repaints itself at once whenever an advance changes what it shows,
+    // so it stays current while the caller loops without returning to the event loop.
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
