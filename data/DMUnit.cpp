@@ -57,7 +57,7 @@ TDM::~TDM() = default;
 
 QString ShakNoOf(const TField &userId)
 {
-    const QString t = userId.IsNull() ? QString() : QString::number(userId.AsInteger());
+    const QString t = userId.AsString(); // empty when the field holds no value
     const QString padded = QString(std::max<qsizetype>(0, 5 - t.size()), QLatin1Char('0')) + t;
     return IfThenText(t.size() < 5, padded, t);
 }
@@ -66,12 +66,17 @@ void TDM::UserInfoCalcFields(TClientDataSet &) { UserInfoShakNo->SetAsString(Sha
 void TDM::UserInfo1CalcFields(TClientDataSet &) { UserInfo1ShakNo->SetAsString(ShakNoOf(*UserInfo1UserID)); }
 void TDM::UserInfo2CalcFields(TClientDataSet &) { UserInfo2ShakNo->SetAsString(ShakNoOf(*UserInfo2UserID)); }
 
-void LoadDataSet(TClientDataSet &dataSet, std::shared_ptr<const qv::protocol::Packet> packet)
+void LoadDataSet(TClientDataSet &dataSet, const std::function<std::shared_ptr<const qv::protocol::Packet>()> &fetch)
 {
     dataSet.Close();
     dataSet.IndexName.clear();
-    dataSet.SetData(std::move(packet));
+    dataSet.SetData(fetch());
     dataSet.Open();
+}
+
+void LoadDataSet(TClientDataSet &dataSet, std::shared_ptr<const qv::protocol::Packet> packet)
+{
+    LoadDataSet(dataSet, [&packet] { return std::move(packet); });
 }
 
 void LoadDataSet(TClientDataSet &dataSet, const TClientDataSet &source)
@@ -85,14 +90,14 @@ void LoadDataSet(TClientDataSet &dataSet, const TClientDataSet &source)
 void ConnectServer()
 {
     DM->SQLConnection.Open();
-    auto *client = new TServerMethods1Client(DM->SQLConnection.DBXConnection());
-    // A client left over from an attempt that failed after connecting is freed first.
-    delete std::exchange(ServerProxy, client);
+    auto client = std::make_unique<TServerMethods1Client>(DM->SQLConnection.DBXConnection());
+    // A client left over from an attempt that failed after connecting is freed.
+    ServerProxy.reset(std::move(client));
 }
 
 void DisconnectServer()
 {
-    delete std::exchange(ServerProxy, nullptr);
+    ServerProxy.release().reset(); // emptied first, then freed with its commands
     if (DM->SQLConnection.Connected())
         DM->SQLConnection.Close();
 }

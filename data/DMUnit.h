@@ -6,6 +6,7 @@
 #include "platform/dbx/SqlExpr.h"
 #include "platform/report/RMReport.h"
 
+#include <functional>
 #include <memory>
 
 class TDM : public QObject {
@@ -39,7 +40,9 @@ extern TDM *DM;
 // five characters when shorter.
 QString ShakNoOf(const TField &userId);
 
-// Loads a client dataset: close, clear the index name, assign, open.
+// Loads a client dataset: close, clear the index name, assign, open. The
+// answer is fetched after the close, so a failed fetch leaves it closed.
+void LoadDataSet(TClientDataSet &dataSet, const std::function<std::shared_ptr<const qv::protocol::Packet>()> &fetch);
 void LoadDataSet(TClientDataSet &dataSet, std::shared_ptr<const qv::protocol::Packet> packet);
 void LoadDataSet(TClientDataSet &dataSet, const TClientDataSet &source);
 

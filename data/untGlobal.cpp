@@ -1,11 +1,28 @@
 #include "data/untGlobal.h"
 
+#include "data/SMClientUnit.h"
+#include "platform/vcl/SysUtils.h"
+
 #include <QApplication>
 #include <QProgressBar>
 #include <QScreen>
 #include <QWidget>
 
-TServerMethods1Client *ServerProxy = nullptr;
+TServerProxy ServerProxy;
+
+TServerProxy::TServerProxy() = default;
+TServerProxy::~TServerProxy() = default;
+
+TServerMethods1Client *TServerProxy::operator->() const
+{
+    if (!m_client)
+        throw EInvalidOperation(QStringLiteral("Not connected to the application server"));
+    return m_client.get();
+}
+
+void TServerProxy::reset(std::unique_ptr<TServerMethods1Client> client) { m_client = std::move(client); }
+
+std::unique_ptr<TServerMethods1Client> TServerProxy::release() { return std::move(m_client); }
 QString CurDataBase;
 QString CurSchoolID;
 QString CurSchoolName;

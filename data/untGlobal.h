@@ -8,13 +8,33 @@
 #include <QVariant>
 #include <vector>
 
+#include <memory>
+
 class TServerMethods1Client;
 class QProgressBar;
+
+// The remote-method client of the server link, or none. It owns the client;
+// using it while there is none raises EInvalidOperation.
+class TServerProxy {
+public:
+    TServerProxy();
+    ~TServerProxy();
+    TServerMethods1Client *operator->() const;
+    TServerMethods1Client *get() const { return m_client.get(); }
+    explicit operator bool() const { return m_client != nullptr; }
+    bool operator==(std::nullptr_t) const { return m_client == nullptr; }
+    // Holds the given client, freeing the one held before.
+    void reset(std::unique_ptr<TServerMethods1Client> client = nullptr);
+    std::unique_ptr<TServerMethods1Client> release();
+
+private:
+    std::unique_ptr<TServerMethods1Client> m_client;
+};
 
 // A growable sequence of variants: the batch for the next batch call.
 using TSqlValueList = std::vector<QVariant>;
 
-extern TServerMethods1Client *ServerProxy; // the remote-method client, or none
+extern TServerProxy ServerProxy;
 extern QString CurDataBase;                // database name passed with every call
 extern QString CurSchoolID;                // "0" when the manager has no school
 extern QString CurSchoolName;

@@ -18,7 +18,12 @@ TAboutBox *AboutBox = nullptr;
 QString PhysMemText(std::uint32_t totalPhys)
 {
     const auto kilobytes = static_cast<qlonglong>(std::llround(static_cast<double>(totalPhys) / 1024.0));
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(kilobytes) + QStringLiteral(" KB");
+    // Thousands grouped by the separator of the regional settings.
+    QString digits = QString::number(kilobytes);
+    const QString separator = QLocale::system().groupSeparator();
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, separator);
+    return digits + QStringLiteral(" KB");
 }
 
 QString MemoryLoadText(std::uint32_t memoryLoad)

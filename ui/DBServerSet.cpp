@@ -67,10 +67,7 @@ TDBServerSetForm::TDBServerSetForm()
 
 void TDBServerSetForm::FormCreate()
 {
-    GroupBox1->setAutoFillBackground(true);
-    QPalette palette = GroupBox1->palette();
-    palette.setColor(QPalette::Window, QColor(224, 237, 255));
-    GroupBox1->setPalette(palette);
+    SetBackgroundColour(GroupBox1, QColor(224, 237, 255));
 }
 
 void TDBServerSetForm::showEvent(QShowEvent *event)

@@ -134,10 +134,7 @@ TLoginForm::~TLoginForm()
 
 void TLoginForm::FormCreate()
 {
-    GroupBox1->setAutoFillBackground(true);
-    QPalette palette = GroupBox1->palette();
-    palette.setColor(QPalette::Window, QColor(224, 237, 255));
-    GroupBox1->setPalette(palette);
+    SetBackgroundColour(GroupBox1, QColor(224, 237, 255));
 }
 
 void TLoginForm::FormShow()
@@ -160,10 +157,7 @@ void TLoginForm::Edit2KeyDown(int key)
 
 void TLoginForm::BitBtn0Click()
 {
-    DBServerSetForm = new TDBServerSetForm();
-    std::unique_ptr<TDBServerSetForm> dialog(DBServerSetForm);
-    DBServerSetForm->ShowModal();
-    DBServerSetForm = nullptr;
+    ShowOnDemand(DBServerSetForm);
 }
 
 void TLoginForm::BitBtn1Click()
@@ -220,12 +214,11 @@ void TLoginForm::BitBtn1Click()
     try {
         QString accountLiteral = account;
         accountLiteral.replace(QLatin1Char('\''), QStringLiteral("''"));
-        LoadDataSet(*DM->UserInfo,
-                    ServerProxy->RemGetData(
-                        CurDataBase,
-                        QStringLiteral("select UserID,LoginID,UserName,UserType,CurState from UserInfo where LoginID='")
-                            + accountLiteral + QStringLiteral("' and UserPwd='")
-                            + DesCipherHex(password, signInKey) + QStringLiteral("'")));
+        const QString accountQuery =
+            QStringLiteral("select UserID,LoginID,UserName,UserType,CurState from UserInfo where LoginID='")
+            + accountLiteral + QStringLiteral("' and UserPwd='") + DesCipherHex(password, signInKey)
+            + QStringLiteral("'");
+        LoadDataSet(*DM->UserInfo, [&] { return ServerProxy->RemGetData(CurDataBase, accountQuery); });
         if (DM->UserInfo->RecordCount() != 1) {
             DisconnectServer();
             MessageBox(QStringLiteral("对不起，帐号或密码错误！"), info, TMsgDlgType::mtInformation);
@@ -238,9 +231,10 @@ void TLoginForm::BitBtn1Click()
             return;
         }
         const QString userId = QString::number(DM->UserInfoUserID->AsInteger());
-        LoadDataSet(*DM->ClientDataSet,
-                    ServerProxy->RemGetData(
-                        CurDataBase, QStringLiteral("select SchoolID,SchoolName from SchoolInfo where ManUserID=") + userId));
+        LoadDataSet(*DM->ClientDataSet, [&] {
+            return ServerProxy->RemGetData(
+                CurDataBase, QStringLiteral("select SchoolID,SchoolName from SchoolInfo where ManUserID=") + userId);
+        });
         const QString schoolId = DM->ClientDataSet->FieldByName(QStringLiteral("SchoolID"))->AsString();
         CurSchoolID = IfThenText(schoolId.isEmpty(), 0, schoolId);
         CurSchoolName = DM->ClientDataSet->FieldByName(QStringLiteral("SchoolName"))->AsString();

@@ -107,7 +107,8 @@ void WorkingCopyRows::Remove(int position)
 
 MainLayout::Columns MainLayout::ColumnWidths(int clientWidth)
 {
-    const int side = (clientWidth - 360) / 2;
+    // Below 360 the side columns take no width and the middle one the rest.
+    const int side = std::max((clientWidth - 360) / 2, 0);
     return {side, clientWidth - 2 * side};
 }
 
@@ -192,7 +193,7 @@ void TMainForm::buildLayout()
     DBGridEh1->setFont(gridFont);
     Panel12 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 0, 255), 42, Panel1);
     auto *left = new QVBoxLayout(Panel1);
-    left->setContentsMargins(1, 1, 1, 1);
+    left->setContentsMargins(0, 0, 0, 0); // the raised edge already insets the children
     left->setSpacing(0);
     left->addWidget(Panel11);
     left->addWidget(DBGridEh1, 1);
@@ -211,7 +212,7 @@ void TMainForm::buildLayout()
     Panel21 = buttonBar(Panel2, {&BitBtn211, &BitBtn212, &BitBtn213}, {"摇号设置", "开始摇号", "完成摇号"});
     Panel22 = buttonBar(Panel2, {&BitBtn221, &BitBtn222, &BitBtn223}, {"导出派位", "打印派位", "帮助"});
     auto *middle = new QVBoxLayout(Panel2);
-    middle->setContentsMargins(1, 1, 1, 1);
+    middle->setContentsMargins(0, 0, 0, 0); // the raised edge already insets the children
     middle->setSpacing(0);
     middle->addWidget(Panel20, 1);
     middle->addWidget(Panel21);
@@ -224,7 +225,7 @@ void TMainForm::buildLayout()
     DBGridEh2->setFont(gridFont);
     Panel32 = captionPanel(QStringLiteral("记录数：0"), QColor(0, 128, 0), 42, Panel3);
     auto *right = new QVBoxLayout(Panel3);
-    right->setContentsMargins(1, 1, 1, 1);
+    right->setContentsMargins(0, 0, 0, 0); // the raised edge already insets the children
     right->setSpacing(0);
     right->addWidget(Panel31);
     right->addWidget(DBGridEh2, 1);
@@ -264,34 +265,24 @@ void TMainForm::FormCreate()
 
 void TMainForm::FormShow()
 {
-    SetScreenCursor(TCursor::crHourGlass);
-    try {
-        DM->UserInfo1->Close();
-        DM->UserInfo1->IndexName.clear();
-        DM->UserInfo1->SetData(ServerProxy->RemGetData(CurDataBase, listQuery(QStringLiteral("审核通过"))));
-        DM->UserInfo1->Open();
-        Panel12->setText(QStringLiteral("记录数：") + QString::number(DM->UserInfo1->RecordCount()));
+    const THourGlass busy;
+    loadList(*DM->UserInfo1, QStringLiteral("审核通过"), Panel12);
+    loadList(*DM->UserInfo2, QStringLiteral("获得派位"), Panel32);
+}
 
-        DM->UserInfo2->Close();
-        DM->UserInfo2->IndexName.clear();
-        DM->UserInfo2->SetData(ServerProxy->RemGetData(CurDataBase, listQuery(QStringLiteral("获得派位"))));
-        DM->UserInfo2->Open();
-        Panel32->setText(QStringLiteral("记录数：") + QString::number(DM->UserInfo2->RecordCount()));
-    } catch (...) {
-        SetScreenCursor(TCursor::crDefault);
-        throw;
-    }
-    SetScreenCursor(TCursor::crDefault);
+void TMainForm::loadList(TClientDataSet &list, const QString &state, QLabel *countPanel)
+{
+    LoadDataSet(list, [&] { return ServerProxy->RemGetData(CurDataBase, listQuery(state)); });
+    countPanel->setText(QStringLiteral("记录数：") + QString::number(list.RecordCount()));
 }
 
 void TMainForm::FormResize()
 {
     const auto columns = MainLayout::ColumnWidths(width());
-    const int side = std::max(columns.side, 0);
     const int h = height();
-    Panel1->setGeometry(0, 0, side, h);
-    Panel3->setGeometry(width() - side, 0, side, h);
-    Panel2->setGeometry(side, 0, width() - 2 * side, h);
+    Panel1->setGeometry(0, 0, columns.side, h);
+    Panel2->setGeometry(columns.side, 0, columns.middle, h);
+    Panel3->setGeometry(columns.side + columns.middle, 0, columns.side, h);
 }
 
 void TMainForm::Panel20Resize()
@@ -420,8 +411,8 @@ void TMainForm::drawStop()
 
 void TMainForm::BitBtn213Click()
 {
-    if (MessageBoxes::Show(QStringLiteral("完成摇号将把'审核通过'状态更改为'未获得派位'状态，您确定吗？"),
-                           QStringLiteral("确认"), TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel, mrOk)
+    if (MessageBox(QStringLiteral("完成摇号将把'审核通过'状态更改为'未获得派位'状态，您确定吗？"),
+                   QStringLiteral("确认"), TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel, mrOk)
         != mrOk)
         return;
     Label1->clear();
@@ -442,18 +433,12 @@ void TMainForm::BitBtn213Click()
 
 void TMainForm::BitBtn211Click()
 {
-    SystemSetForm = new TSystemSetForm();
-    std::unique_ptr<TSystemSetForm> dialog(SystemSetForm);
-    SystemSetForm->ShowModal();
-    SystemSetForm = nullptr;
+    ShowOnDemand(SystemSetForm);
 }
 
 void TMainForm::BitBtn223Click()
 {
-    AboutBox = new TAboutBox();
-    std::unique_ptr<TAboutBox> dialog(AboutBox);
-    AboutBox->ShowModal();
-    AboutBox = nullptr;
+    ShowOnDemand(AboutBox);
 }
 
 // ---- export and print ----------------------------------------------------------------------
@@ -538,10 +523,8 @@ void TMainForm::BitBtn222Click()
     }
     LoadDataSet(*DM->UserInfo, *DM->UserInfo2);
     DM->RMDBDataSet.setDataSet(DM->UserInfo);
-    const QString title = ServerProxy->RemGetValues(
-        CurDataBase, QStringLiteral("select StartValue from SystemSet where ManUserID=") + CurUserID
-                         + QStringLiteral(" and SetName='PrintTitle'"),
-        QStringLiteral("StartValue"));
+    const QString title =
+        ServerProxy->RemGetValues(CurDataBase, settingQuery(QStringLiteral("PrintTitle")), QStringLiteral("StartValue"));
     RMReport1.FindObject(QStringLiteral("Memo1"))->Memo = title;
     RMReport1.ShowReport(this);
     DM->UserInfo->Close();

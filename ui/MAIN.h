@@ -85,6 +85,7 @@ protected:
 
 private:
     void buildLayout();
+    void loadList(TClientDataSet &list, const QString &state, QLabel *countPanel);
     void drawStart();
     void drawStop();
 };

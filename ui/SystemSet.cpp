@@ -160,10 +160,7 @@ TSystemSetForm::TSystemSetForm()
 
 void TSystemSetForm::FormCreate()
 {
-    GroupBox1->setAutoFillBackground(true);
-    QPalette palette = GroupBox1->palette();
-    palette.setColor(QPalette::Window, QColor(224, 237, 255));
-    GroupBox1->setPalette(palette);
+    SetBackgroundColour(GroupBox1, QColor(224, 237, 255));
 }
 
 void TSystemSetForm::FormShow()

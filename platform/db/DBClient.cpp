@@ -48,6 +48,16 @@ QVariant toVariant(const Value &v)
     }
 }
 
+// The column a field binds to: names compare without regard to letter case,
+// as the database's own column names do.
+int columnOf(const Packet &packet, const QString &name)
+{
+    for (size_t i = 0; i < packet.columns.size(); ++i)
+        if (QString::fromStdString(packet.columns[i].name).compare(name, Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
 const std::vector<int> &emptyDeleted()
 {
     static const std::vector<int> none;
@@ -197,7 +207,7 @@ void TClientDataSet::bindFields()
     for (auto &field : m_fields) {
         if (field->m_kind != TFieldKind::fkData)
             continue;
-        const int column = packet.columnIndex(field->m_name.toStdString());
+        const int column = columnOf(packet, field->m_name);
         if (column < 0)
             throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(m_name, field->m_name));
         const TFieldType actual = fieldTypeOf(packet.columns[column].type);

@@ -114,8 +114,9 @@ TDBGridEh::TDBGridEh(TClientDataSet *dataSet, std::vector<TColumnEh> columns, QW
     titles->setSectionResizeMode(QHeaderView::Interactive);
     titles->setStretchLastSection(false);
     titles->setHighlightSections(false);
-    for (int i = 0; i < int(columns.size()); ++i)
-        titles->resizeSection(i, columns[i].WidthShare);
+    titles->setMinimumSectionSize(1);
+    for (const auto &column : columns)
+        m_shares.push_back(column.WidthShare);
 
     // Selecting a row makes it the dataset's current record.
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -123,7 +124,14 @@ TDBGridEh::TDBGridEh(TClientDataSet *dataSet, std::vector<TColumnEh> columns, QW
                 if (current.isValid() && dataSet->Active() && current.row() + 1 != dataSet->RecNo())
                     dataSet->SetRecNo(current.row() + 1);
             });
-    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { fillWidth(); });
+    // A column the manager drags sets the new proportion; the others follow.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int newSize) {
+        if (m_fitting || section >= int(m_shares.size()))
+            return;
+        for (int i = 0; i < int(m_shares.size()); ++i)
+            m_shares[i] = std::max(1, i == section ? newSize : horizontalHeader()->sectionSize(i));
+        fillWidth();
+    });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { fillWidth(); });
 }
 
@@ -145,16 +153,13 @@ std::vector<int> TDBGridEh::ShareWidths(const std::vector<int> &shares, int widt
 
 void TDBGridEh::fillWidth()
 {
-    if (m_fitting)
+    const int width = viewport()->width();
+    if (m_fitting || width <= 0)
         return;
     m_fitting = true;
-    QHeaderView *titles = horizontalHeader();
-    std::vector<int> shares;
-    for (int i = 0; i < m_model->columnCount(); ++i)
-        shares.push_back(std::max(1, titles->sectionSize(i)));
-    const auto widths = ShareWidths(shares, viewport()->width());
+    const auto widths = ShareWidths(m_shares, width);
     for (int i = 0; i < int(widths.size()); ++i)
-        titles->resizeSection(i, widths[i]);
+        horizontalHeader()->resizeSection(i, widths[i]);
     m_fitting = false;
 }
 

@@ -50,7 +50,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void fillWidth();
+    void fillWidth(); // the columns fill the width in their proportion
     TDataSetModel *m_model;
+    std::vector<int> m_shares; // the columns' proportion of the width
     bool m_fitting = false;
 };

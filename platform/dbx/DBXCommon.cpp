@@ -305,7 +305,9 @@ TDBXConnection::TDBXConnection(qv::protocol::Socket socket) : m_session(std::mak
     m_session->socket = std::move(socket);
 }
 
-TDBXConnection::~TDBXConnection() {
+TDBXConnection::~TDBXConnection() { Close(); }
+
+void TDBXConnection::Close() {
     m_session->closed = true;
     m_session->socket.close();
 }

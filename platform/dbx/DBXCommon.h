@@ -176,6 +176,9 @@ public:
     TDBXConnection(const TDBXConnection &) = delete;
     TDBXConnection &operator=(const TDBXConnection &) = delete;
 
+    // Closes the socket; commands made on the connection fail from then on.
+    void Close();
+
     // A new command on this connection; the caller owns it.
     std::unique_ptr<TDBXCommand> CreateCommand();
 

@@ -68,7 +68,14 @@ void TSQLConnection::Open() {
     }
 }
 
-void TSQLConnection::Close() { m_connection.reset(); }
+void TSQLConnection::Close() {
+    if (!m_connection) return;
+    // The closed connection object stays alive with the component, so that a
+    // client still holding it gets an error from its commands, never a
+    // dangling object.
+    m_connection->Close();
+    m_closed.push_back(std::move(m_connection));
+}
 
 // --- TCustomSQLDataSet ---------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 // Connection settings as "Name=Value" lines. Names compare without regard to case.
 class TSQLConnectionParams {
@@ -62,6 +63,7 @@ public:
 private:
     TSQLConnectionParams m_params;
     std::unique_ptr<TDBXConnection> m_connection;
+    std::vector<std::unique_ptr<TDBXConnection>> m_closed;
 };
 
 // A dataset over the rows of a DBX reader; it owns the reader.

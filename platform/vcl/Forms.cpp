@@ -207,6 +207,9 @@ void MessageBoxes::Reset()
 int MessageBoxes::Show(const QString &text, const QString &caption, TMsgDlgType type,
                        TMsgButtons buttons, int defaultButton, const QString &okText)
 {
+    // The most recent boxes only: a long run must not keep every box it showed.
+    if (History().size() >= 1000)
+        History().erase(History().begin());
     History().push_back({text, caption, type, buttons});
     if (!answers().empty()) {
         const int answer = answers().front();
@@ -235,9 +238,10 @@ int MessageBoxes::Show(const QString &text, const QString &caption, TMsgDlgType 
     return box.clickedButton() == ok ? mrOk : mrCancel;
 }
 
-int MessageBox(const QString &text, const QString &caption, TMsgDlgType type, TMsgButtons buttons)
+int MessageBox(const QString &text, const QString &caption, TMsgDlgType type, TMsgButtons buttons,
+               int defaultButton)
 {
-    return MessageBoxes::Show(text, caption, type, buttons);
+    return MessageBoxes::Show(text, caption, type, buttons, defaultButton);
 }
 
 int MessageDlg(const QString &text, TMsgDlgType type)
@@ -251,6 +255,14 @@ int MessageDlg(const QString &text, TMsgDlgType type)
     }
     // The standard dialog has a plain "OK" button.
     return MessageBoxes::Show(text, caption, type, TMsgButtons::OK, mrOk, QStringLiteral("OK"));
+}
+
+void SetBackgroundColour(QWidget *control, const QColor &colour)
+{
+    // A rule of the control's own, so that the application's skin cannot tint it.
+    control->setAttribute(Qt::WA_StyledBackground, true);
+    control->setStyleSheet(QStringLiteral("%1 { background-color: %2; }")
+                               .arg(QString::fromLatin1(control->metaObject()->className()), colour.name()));
 }
 
 void SetScreenCursor(TCursor cursor)

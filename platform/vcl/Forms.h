@@ -9,9 +9,11 @@
 #include "platform/vcl/SysUtils.h"
 
 #include <QString>
+#include <QColor>
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -128,13 +130,36 @@ private:
 
 // A box with the given caption, kind and buttons; returns mrOk or mrCancel.
 int MessageBox(const QString &text, const QString &caption, TMsgDlgType type,
-               TMsgButtons buttons = TMsgButtons::OK);
+               TMsgButtons buttons = TMsgButtons::OK, int defaultButton = mrOk);
 // The platform's standard message dialog: caption after the kind ("Error").
 int MessageDlg(const QString &text, TMsgDlgType type);
 
 // The application's cursor: the hourglass while the GUI thread is busy.
 enum class TCursor { crDefault, crHourGlass };
 void SetScreenCursor(TCursor cursor);
+
+// Shows the hourglass for as long as it lives.
+class THourGlass {
+public:
+    THourGlass() { SetScreenCursor(TCursor::crHourGlass); }
+    ~THourGlass() { SetScreenCursor(TCursor::crDefault); }
+    THourGlass(const THourGlass &) = delete;
+    THourGlass &operator=(const THourGlass &) = delete;
+};
+
+// Fills a control's background with a colour (a group box, a panel).
+void SetBackgroundColour(QWidget *control, const QColor &colour);
+
+// A dialog made on demand: created into its global, shown modally (the
+// result is not used), the global set to none, then the dialog freed.
+template <typename Dialog>
+void ShowOnDemand(Dialog *&global)
+{
+    global = new Dialog();
+    std::unique_ptr<Dialog> dialog(global);
+    global->ShowModal();
+    global = nullptr;
+}
 
 // A timer whose ticks run through Guard(); precise, so 1 ms means 1 ms.
 class TTimer : public QObject {

@@ -37,11 +37,15 @@ std::optional<int> TryStrToInt(const QString &text)
                                        : (negative ? 2147483648LL : 2147483647LL);
     long long value = 0;
     for (; i < n; ++i) {
-        const int digit = QStringView(text).mid(i, 1).toInt(nullptr, 16);
-        const QChar c = text[i];
-        const bool isDec = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool isHex = isDec || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
-        if (base == 10 ? !isDec : !isHex)
+        const char16_t c = text[i].unicode();
+        int digit = -1;
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if (base == 16 && c >= u'a' && c <= u'f')
+            digit = c - u'a' + 10;
+        else if (base == 16 && c >= u'A' && c <= u'F')
+            digit = c - u'A' + 10;
+        if (digit < 0)
             return std::nullopt;
         value = value * base + digit;
         if (value > limit)

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QPointer>
@@ -51,7 +52,21 @@ void GlobalMemoryStatus(MEMORYSTATUS &status)
     }
     const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
     const unsigned long long total = info.totalram * unit;
-    const unsigned long long available = (info.freeram + info.bufferram) * unit;
+    // Memory that can be had without swapping, as the kernel estimates it
+    // (free memory, reclaimable caches); free memory and buffers without it.
+    unsigned long long available = (info.freeram + info.bufferram) * unit;
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        for (QByteArray line = meminfo.readLine(); !line.isEmpty(); line = meminfo.readLine()) {
+            if (line.startsWith("MemAvailable:")) {
+                bool ok = false;
+                const unsigned long long kb = line.mid(13).trimmed().split(' ').value(0).toULongLong(&ok);
+                if (ok)
+                    available = kb * 1024;
+                break;
+            }
+        }
+    }
     // The 32-bit call reports at most 4 GB minus one byte.
     status.dwTotalPhys = static_cast<std::uint32_t>(std::min<unsigned long long>(total, 0xFFFFFFFFull));
     status.dwMemoryLoad = total == 0 ? 0

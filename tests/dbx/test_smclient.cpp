@@ -83,6 +83,21 @@ TEST_F(ServerMethodsTest, DestroyingAnUnusedClientLeavesTheConnectionOpen) {
     EXPECT_TRUE(next.RemLoginCheck(message));
 }
 
+TEST_F(ServerMethodsTest, AClientOutlivingItsClosedConnectionRaisesOnEveryMethod) {
+    // A refused sign-in can leave a client behind while the connection is
+    // closed and reopened: its methods must fail cleanly, made command or not.
+    QString message = "kept";
+    EXPECT_TRUE(client->RemLoginCheck(message));
+    connection.Close();
+    open(connection, server->port());
+    message = "kept";
+    EXPECT_THROW(client->RemLoginCheck(message), TDBXError);
+    EXPECT_THROW(client->RemGetValues(db(), "select 1 as v", "v"), TDBXError);
+    EXPECT_EQ(message, "kept");
+    TServerMethods1Client fresh(connection.DBXConnection());
+    EXPECT_TRUE(fresh.RemLoginCheck(message));
+}
+
 // --- each method: arguments in, results out ------------------------------------------
 
 TEST_F(ServerMethodsTest, RemGetValuesReturnsTheNamedColumnOfTheFirstRow) {

@@ -77,12 +77,13 @@ private slots:
         QTest::newRow("100000") << QVariant(100000) << "100000";
         QTest::newRow("negative") << QVariant(-12) << "00-12";
         QTest::newRow("no value") << QVariant() << "00000";
+        QTest::newRow("beyond 32 bits") << QVariant(qlonglong(3000000000LL)) << "3000000000";
     }
     void lotteryNumber()
     {
         QFETCH(QVariant, userId);
         QFETCH(QString, shakNo);
-        const Value id = userId.isNull() ? Value() : Value(userId.toInt());
+        const Value id = userId.isNull() ? Value() : Value(std::int64_t(userId.toLongLong()));
         LoadDataSet(*DM->UserInfo1, applicants({id}));
         QCOMPARE(DM->UserInfo1ShakNo->AsString(), shakNo);
         QCOMPARE(DM->UserInfo1->FieldValueAt(0, *DM->UserInfo1ShakNo).toString(), shakNo);
@@ -170,6 +171,16 @@ private slots:
         }
         QVERIFY(!DM->UserInfo1->Active());
         QCOMPARE(DM->UserInfo1->RecordCount(), 0);
+    }
+
+    void columnsBindWithoutRegardToLetterCase()
+    {
+        auto packet = std::make_shared<Packet>(*applicants({Value(12)}));
+        packet->columns[0].name = "userid";
+        packet->columns[4].name = "CURSTATE";
+        LoadDataSet(*DM->UserInfo1, packet);
+        QCOMPARE(DM->UserInfo1ShakNo->AsString(), QStringLiteral("00012"));
+        QCOMPARE(DM->UserInfo1CurState->AsString(), QStringLiteral("审核通过"));
     }
 
     void scratchDatasetTakesFieldsFromEachAnswer()

@@ -49,6 +49,7 @@ private slots:
         QTest::newRow("exactly 360") << 360 << 0 << 360;
         QTest::newRow("359 truncates to 0") << 359 << 0 << 359;
         QTest::newRow("1920") << 1920 << 780 << 360;
+        QTest::newRow("narrower than the middle") << 300 << 0 << 300;
     }
     void columnWidths()
     {

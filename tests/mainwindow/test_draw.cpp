@@ -70,7 +70,7 @@ void runTicks(CountingGenerator &generator, int ticks)
     QTRY_VERIFY_WITH_TIMEOUT(generator.ticks >= until, 5000);
 }
 
-int countOfExecCommands(const TServerMethods1Client *)
+int commandsMade()
 {
     return DM->SQLConnection.DBXConnection()->CommandsCreated();
 }
@@ -190,9 +190,9 @@ private slots:
         client.form->BitBtn212->click();
         runTicks(generator, 3);
         QCOMPARE(client.form->Label1->text(), QString());
-        const int commandsBefore = countOfExecCommands(ServerProxy);
+        const int commandsBefore = commandsMade();
         client.form->BitBtn212->click();
-        QCOMPARE(countOfExecCommands(ServerProxy), commandsBefore + 0); // no RemExeSqlCmd made
+        QCOMPARE(commandsMade(), commandsBefore); // no RemExeSqlCmd made
         QVERIFY(buttonsIdle(*client.form));
         QVERIFY(placedIds(server).empty());
     }
