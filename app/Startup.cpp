@@ -3,28 +3,11 @@
 #include "data/DMUnit.h"
 #include "platform/report/RMReport.h"
 #include "platform/vcl/Forms.h"
-#include "ui/About.h"
 #include "ui/Login.h"
 #include "ui/MAIN.h"
+#include "ui/Resources.h"
 
 #include <QApplication>
-#include <QFile>
-
-// Resources of a static library are registered by hand.
-static void initResources() { Q_INIT_RESOURCE(resources); }
-
-namespace {
-
-// The skin: one style sheet for every window.
-void applySkin()
-{
-    initResources();
-    QFile sheet(QStringLiteral(":/qorvane.qss"));
-    if (sheet.open(QIODevice::ReadOnly))
-        qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
-}
-
-} // namespace
 
 int RunProgram()
 {
@@ -32,7 +15,7 @@ int RunProgram()
     Application = &application;
     QApplication::setQuitOnLastWindowClosed(false); // only closing the main window ends the run
     InstallCjkFontSubstitutes();
-    applySkin();
+    qApp->setStyleSheet(SkinStyleSheet()); // one skin for every window
     Application->Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
     QApplication::setWindowIcon(MainIcon());
 

@@ -1,5 +1,7 @@
 #include "ui/About.h"
 
+#include "ui/Resources.h"
+
 #include "platform/win/Windows.h"
 #include "ui/Supplier.h"
 
@@ -9,9 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-
-// Resources of a static library are registered by hand; registering twice is harmless.
-static void initUiResources() { Q_INIT_RESOURCE(resources); }
 
 TAboutBox *AboutBox = nullptr;
 
@@ -29,16 +28,6 @@ QString PhysMemText(std::uint32_t totalPhys)
 QString MemoryLoadText(std::uint32_t memoryLoad)
 {
     return QString::number(memoryLoad) + QStringLiteral(" %");
-}
-
-QIcon MainIcon()
-{
-    static std::once_flag registered;
-    std::call_once(registered, initUiResources);
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/mainicon-48.png"), QSize(48, 48));
-    icon.addFile(QStringLiteral(":/icons/mainicon-32.png"), QSize(32, 32));
-    return icon;
 }
 
 namespace {

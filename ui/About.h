@@ -16,8 +16,6 @@ QString PhysMemText(std::uint32_t totalPhys);
 // The memory load: 37 → "37 %".
 QString MemoryLoadText(std::uint32_t memoryLoad);
 
-// The program's icon "MAINICON" (48 x 48 and 32 x 32 pictures).
-QIcon MainIcon();
 
 class TAboutBox : public TForm {
     Q_OBJECT

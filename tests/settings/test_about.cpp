@@ -5,6 +5,7 @@
 #include "platform/vcl/Forms.h"
 #include "platform/win/Windows.h"
 #include "ui/About.h"
+#include "ui/Resources.h"
 #include "ui/MAIN.h"
 #include "ui/Supplier.h"
 
