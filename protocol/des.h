@@ -34,6 +34,10 @@ void DesMakeSubKeys(const TDesBlock &key, TDesSubKeys &subKeys);
 TDesHalf DesRoundF(const TDesHalf &half, const TDesSubKey &subKey);
 TDesBlock DesBlock(const TDesBlock &input);
 
+// The sign-in's fixed key for the stored password form: the client enciphers
+// a typed password under it, the server's demo accounts are stored with it.
+inline constexpr char16_t kSignInKey[] = u"Jq5%Rm8#";
+
 // Throws std::runtime_error("Error: the last char is NULL char.") when the
 // text's last code unit is U+0000.
 std::u16string DesCipherText(const std::u16string &text, const std::u16string &key);

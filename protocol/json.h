@@ -13,6 +13,10 @@ namespace qv::protocol {
 
 // True when the bytes are valid UTF-8.
 bool isValidUtf8(std::string_view text) noexcept;
+// The text with each byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD, for messages that quote foreign text (SQLite's errors) and must
+// still be sendable.
+std::string toValidUtf8(std::string_view text);
 
 // Standard base64 (RFC 4648 alphabet, '=' padding).
 void appendBase64(std::string &out, std::string_view bytes);

@@ -13,18 +13,19 @@ namespace dom = simdjson::dom;
 
 [[noreturn]] void bad(const std::string &what) { throw ProtocolError(what); }
 
-// One parser per thread, reused so that its buffers are allocated once.
-// A parser that took a very large document is dropped afterwards.
+// One parser per thread, reused so that its buffers are allocated once. Its
+// memory grows to about 14 times the largest document it took, so a parser
+// that has grown beyond the lease's limit is dropped afterwards: a server
+// thread per connection keeps little, a client keeps what its answers need.
 class ParserLease {
 public:
-    ParserLease() {
+    explicit ParserLease(std::size_t keepLimit) : m_keepLimit(keepLimit) {
         if (!s_parser) s_parser = std::make_unique<dom::parser>();
     }
     ~ParserLease() {
-        if (m_large) s_parser.reset();
+        if (s_parser->capacity() > m_keepLimit) s_parser.reset();
     }
     dom::element parse(const char *data, std::size_t size, bool padded) {
-        m_large = size > kKeepLimit;
         dom::element root;
         const auto error = s_parser->parse(data, size, !padded).get(root);
         if (error) bad(std::string("the message is not valid UTF-8 JSON: ") + simdjson::error_message(error));
@@ -32,10 +33,12 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKeepLimit = 16u * 1024u * 1024u;
     static thread_local std::unique_ptr<dom::parser> s_parser;
-    bool m_large = false;
+    std::size_t m_keepLimit;
 };
+// Requests are small (SQL texts); answers can be large data packets.
+constexpr std::size_t kKeepForRequests = 256u * 1024u;
+constexpr std::size_t kKeepForResponses = 16u * 1024u * 1024u;
 thread_local std::unique_ptr<dom::parser> ParserLease::s_parser;
 
 std::string_view getString(dom::element e, const char *what) {
@@ -175,9 +178,8 @@ dom::object rootObject(ParserLease &lease, const char *data, std::size_t size, b
     return root;
 }
 
-Request parseRequest(const char *data, std::size_t size, bool padded) {
-    ParserLease lease;
-    dom::object root = rootObject(lease, data, size, padded);
+// The request that a parsed JSON object holds.
+Request requestFrom(dom::object root) {
     Request request;
     bool haveMethod = false;
     bool haveParams = false;
@@ -197,8 +199,18 @@ Request parseRequest(const char *data, std::size_t size, bool padded) {
     return request;
 }
 
+Request parseRequest(const char *data, std::size_t size, bool padded) {
+    ParserLease lease(kKeepForRequests);
+    dom::object root = rootObject(lease, data, size, padded);
+    try {
+        return requestFrom(root);
+    } catch (const ProtocolError &e) {
+        throw BadRequest(e.what());
+    }
+}
+
 Response parseResponse(const char *data, std::size_t size, bool padded) {
-    ParserLease lease;
+    ParserLease lease(kKeepForResponses);
     dom::object root = rootObject(lease, data, size, padded);
     Response response;
     dom::element ok, params, result, error;

@@ -23,6 +23,14 @@ namespace qv::protocol {
 
 constexpr std::uint32_t kMaxFrame = 64u * 1024u * 1024u;
 
+// A frame that parsed as a JSON object but is not a well-formed request
+// (members, "params", a value of no wire kind). The frame was read whole, so
+// the stream is still in step and the connection can go on.
+class BadRequest : public ProtocolError {
+public:
+    using ProtocolError::ProtocolError;
+};
+
 struct Request {
     std::string method;
     std::vector<Value> params;
@@ -38,7 +46,7 @@ struct Response {
 };
 
 std::string encodeRequest(const Request &request);
-Request decodeRequest(std::string_view json);     // throws ProtocolError
+Request decodeRequest(std::string_view json);     // throws ProtocolError (BadRequest once it is an object)
 std::string encodeResponse(const Response &response);
 Response decodeResponse(std::string_view json);   // throws ProtocolError
 // The same for a frame as receiveFrame returns it: parsed in place, without

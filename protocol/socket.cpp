@@ -180,11 +180,13 @@ bool Socket::receiveFrame(std::string &payload) {
         throw ProtocolError("a frame length of " + std::to_string(n) + " bytes is outside 1 to " +
                             std::to_string(kMaxFrame) + " bytes");
     payload.clear();
-    payload.reserve(n + kPadding);
-    // Grow as the bytes arrive, so that a length alone commits no memory.
+    // Grow as the bytes arrive, a chunk at a time, so that a claimed length
+    // alone commits no memory; the last chunk also makes room for the JSON
+    // parser's padding.
     while (payload.size() < n) {
         const std::size_t before = payload.size();
         const std::size_t want = std::min<std::size_t>(kChunk, n - before);
+        if (before + want == n) payload.reserve(n + kPadding);
         payload.resize(before + want);
         const std::size_t read = readSome(m_fd, payload.data() + before, want);
         if (read < want) throw ProtocolError("the connection closed in the middle of a frame");

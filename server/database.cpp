@@ -1,15 +1,19 @@
 #include "server/database.h"
 
+#include "protocol/json.h"
+#include "protocol/message.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::server {
 namespace {
 
-int authorize(void *userData, int action, const char *arg1, const char *, const char *, const char *) {
+int authorize(void *userData, int action, const char *arg1, const char *arg2, const char *, const char *) {
     switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -24,8 +28,11 @@ int authorize(void *userData, int action, const char *arg1, const char *, const 
     case SQLITE_SAVEPOINT:
         return SQLITE_DENY;
     case SQLITE_PRAGMA:
-        if (arg1 && (sqlite3_stricmp(arg1, "temp_store_directory") == 0 ||
-                     sqlite3_stricmp(arg1, "data_store_directory") == 0))
+        if (!arg1) return SQLITE_OK;
+        if (sqlite3_stricmp(arg1, "temp_store_directory") == 0 || sqlite3_stricmp(arg1, "data_store_directory") == 0)
+            return SQLITE_DENY;
+        // Reading them is harmless; setting them is the server's alone.
+        if (arg2 && (sqlite3_stricmp(arg1, "journal_mode") == 0 || sqlite3_stricmp(arg1, "locking_mode") == 0))
             return SQLITE_DENY;
         return SQLITE_OK;
     default:
@@ -42,7 +49,31 @@ void getdate(sqlite3_context *context, int, sqlite3_value **) {
     throw ServerError(what + "：" + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+// Device and inode of a regular file, or false when the path names none.
+bool fileIdentity(const std::filesystem::path &file, dev_t &device, ino_t &inode) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
 } // namespace
+
+ServerError::ServerError(std::string_view what) : std::runtime_error(protocol::toValidUtf8(what)) {}
+
+void removeDatabaseFiles(const std::filesystem::path &file) {
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) throw ServerError("无法删除 " + name + "：" + ec.message());
+    std::string failed;
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::remove(file.string() + suffix, ec);
+        if (ec && failed.empty()) failed = name + suffix + "：" + ec.message();
+    }
+    if (!failed.empty()) throw ServerError("无法删除 " + failed);
+}
 
 const char *const kSchemaSql =
     "CREATE TABLE UserInfo(UserID INTEGER PRIMARY KEY, LoginID TEXT, UserName TEXT, UserPwd TEXT,"
@@ -86,6 +117,7 @@ void Database::configure(bool maintenance) {
     sqlite3_busy_timeout(db, 5000);
     if (!maintenance) {
         sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(protocol::kMaxFrame));
         if (sqlite3_set_authorizer(db, authorize, &m_guard->on) != SQLITE_OK) fail(db, "cannot set the authorizer");
     }
     if (sqlite3_create_function_v2(db, "getdate", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, getdate, nullptr,
@@ -98,15 +130,34 @@ Database Database::open(const std::filesystem::path &file) { return openFile(fil
 Database Database::openForMaintenance(const std::filesystem::path &file) { return openFile(file, true); }
 
 Database Database::openFile(const std::filesystem::path &file, bool maintenance) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        throw ServerError("数据库 " + file.stem().string() + " 不存在");
+    const std::string name = file.stem().string();
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!fileIdentity(file, device, inode)) throw ServerError("数据库 " + name + " 不存在");
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw, file);
-    if (rc != SQLITE_OK) fail(raw, "无法打开数据库 " + file.stem().string());
+    if (rc != SQLITE_OK) fail(raw, "无法打开数据库 " + name);
+    // SQLite opens the file at once: when the path names the same file
+    // before and after, that is the file it opened.
+    db.m_device = device;
+    db.m_inode = inode;
+    if (!db.isStillAtItsPath()) throw ServerError("数据库 " + name + " 在打开时被删除或替换");
     db.configure(maintenance);
+    // A database is always in WAL mode, whatever an earlier program left.
+    {
+        Statement mode = db.prepare("PRAGMA journal_mode=WAL");
+        const bool wal =
+            mode.step() && sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
+        if (!wal) throw ServerError("数据库 " + name + " 无法使用 WAL 日志模式");
+    }
     return db;
+}
+
+bool Database::isStillAtItsPath() const {
+    dev_t device = 0;
+    ino_t inode = 0;
+    return fileIdentity(m_file, device, inode) && device == m_device && inode == m_inode;
 }
 
 Database Database::create(const std::filesystem::path &file) {
@@ -119,15 +170,16 @@ Database Database::create(const std::filesystem::path &file) {
     ::close(fd);
     try {
         Database db = open(file);
-        db.exec("PRAGMA journal_mode=WAL");
         db.exec("BEGIN IMMEDIATE");
         db.exec(kSchemaSql);
         db.exec("COMMIT");
         return db;
     } catch (...) {
-        std::error_code ec;
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-            std::filesystem::remove(file.string() + suffix, ec);
+        try {
+            removeDatabaseFiles(file);
+        } catch (const ServerError &) {
+            // the first failure is the one to report
+        }
         throw;
     }
 }

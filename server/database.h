@@ -3,6 +3,7 @@
 // way the server runs them, and prepared statements.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,15 +17,22 @@
 namespace qv::server {
 
 // A failure that becomes an error response; its text goes to the client.
+// Text that is not valid UTF-8 (SQLite quoting a client's bytes) is mended
+// with U+FFFD, so that the message can always be sent.
 class ServerError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ServerError(std::string_view what);
 };
 
 // [A-Za-z0-9_]{1,64}
 bool isValidDatabaseName(std::string_view name);
 // DIR/NAME.db; throws ServerError for a name that is not valid.
 std::filesystem::path databaseFile(const std::filesystem::path &dataDir, std::string_view name);
+
+// Removes a database: the main file first (while it stands, its WAL still
+// holds committed pages), then its -wal, -shm and -journal files. Throws
+// ServerError naming the file that could not be removed.
+void removeDatabaseFiles(const std::filesystem::path &file);
 
 // The schema of a new database.
 extern const char *const kSchemaSql;
@@ -34,13 +42,17 @@ std::string localDateTime();
 
 class Statement;
 
-// One SQLite connection, closed on destruction. Every connection has
-// SQLITE_DBCONFIG_DEFENSIVE on, extension loading off, no ATTACH (limit 0 and
-// an authorizer that refuses ATTACH and DETACH), a busy timeout of 5 s and the
-// function getdate(). While guard(true) is in force, the authorizer also
-// refuses what client SQL must not do: transaction control (a batch is one
-// transaction of the server's), VACUUM INTO and the pragmas that name
-// directories (no client text becomes a path).
+// One SQLite connection, closed on destruction. Every connection is in WAL
+// mode (asserted at each open) and has SQLITE_DBCONFIG_DEFENSIVE on,
+// extension loading off, a busy timeout of 5 s and the function getdate().
+// Those that may run client SQL also have no ATTACH (limit 0 and an
+// authorizer that refuses ATTACH and DETACH, which leaves VACUUM and VACUUM
+// INTO no way to attach their target) and SQLITE_LIMIT_LENGTH at the frame
+// limit (a longer value could never be sent). While guard(true) is in force,
+// the authorizer also refuses what client SQL must not do: transaction
+// control (a batch is one transaction of the server's), the pragmas that name
+// directories (no client text becomes a path) and setting journal_mode or
+// locking_mode (the WAL journal and shared locking are the server's).
 class Database {
 public:
     // Opens an existing database file; throws ServerError when there is none.
@@ -57,6 +69,9 @@ public:
 
     sqlite3 *handle() const { return m_db.get(); }
     const std::filesystem::path &file() const { return m_file; }
+    // False once the path names another file than the one opened, or none
+    // (the database was deleted or made anew by another connection).
+    bool isStillAtItsPath() const;
 
     // Runs trusted SQL of the server's own (one or more statements).
     void exec(const char *sql);
@@ -81,6 +96,8 @@ private:
     std::unique_ptr<sqlite3, Closer> m_db;
     std::unique_ptr<Guard> m_guard;
     std::filesystem::path m_file;
+    dev_t m_device = 0; // identity of the opened file
+    ino_t m_inode = 0;
 };
 
 // A prepared statement, finalized on destruction.

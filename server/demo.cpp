@@ -12,9 +12,6 @@
 namespace qv::server {
 namespace {
 
-// The sign-in's fixed key for the stored password form.
-constexpr char16_t kSignInKey[] = u"Jq5%Rm8#";
-
 std::u16string toUtf16(const std::string &utf8) {
     if (!protocol::isValidUtf8(utf8)) throw std::runtime_error("the password is not valid UTF-8");
     std::u16string out;
@@ -114,7 +111,7 @@ void fillDemo(Database &db, const InitOptions &options) {
 } // namespace
 
 std::string storedPassword(const std::string &utf8Password) {
-    const std::u16string hex = des::DesCipherHex(toUtf16(utf8Password), kSignInKey);
+    const std::u16string hex = des::DesCipherHex(toUtf16(utf8Password), des::kSignInKey);
     return std::string(hex.begin(), hex.end()); // hexadecimal digits only
 }
 
@@ -138,7 +135,11 @@ void initDatabase(const InitOptions &options) {
         fillDemo(db, options);
     } catch (...) {
         { Database gone = std::move(db); }
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
+        try {
+            removeDatabaseFiles(file);
+        } catch (const ServerError &) {
+            // the demo data's own failure is the one to report
+        }
         throw;
     }
 }

@@ -231,7 +231,7 @@ private:
 
 Reply Reply::failure(const std::string &text) {
     Reply r;
-    r.parts.push_back(protocol::encodeResponse(protocol::Response::failure(text)));
+    r.parts.push_back(protocol::encodeResponse(protocol::Response::failure(protocol::toValidUtf8(text))));
     r.outcome = "error";
     return r;
 }
@@ -248,7 +248,7 @@ struct MethodTable {
         TServerMethods1::Outcome o = (self.*F)(p);
         protocol::Response r;
         r.ok = true;
-        r.params = p;
+        r.params = std::move(p);
         r.result = std::move(o.result);
         Reply reply;
         reply.parts.push_back(protocol::encodeResponse(r));
@@ -318,19 +318,18 @@ const char *TServerMethods1::logName(const std::string &method) {
     return "(unknown method)";
 }
 
-Reply TServerMethods1::dispatch(const protocol::Request &request) {
+Reply TServerMethods1::dispatch(const std::string &method, Params params) {
     try {
-        const MethodTable::Def *def = MethodTable::find(request.method);
-        if (!def) return Reply::failure("unknown method \"" + request.method + "\"");
-        if (request.params.size() != def->params.size())
-            return Reply::failure(request.method + " takes " + std::to_string(def->params.size()) +
-                                  " parameters, not " + std::to_string(request.params.size()));
+        const MethodTable::Def *def = MethodTable::find(method);
+        if (!def) return Reply::failure("unknown method \"" + method + "\"");
+        if (params.size() != def->params.size())
+            return Reply::failure(method + " takes " + std::to_string(def->params.size()) + " parameters, not " +
+                                  std::to_string(params.size()));
         for (std::size_t i = 0; i < def->params.size(); ++i) {
-            if (!fits(request.params[i], def->params[i].kind))
+            if (!fits(params[i], def->params[i].kind))
                 return Reply::failure("parameter " + std::to_string(i) + " (" + def->params[i].name + ") of " +
-                                      request.method + " must be " + std::string(kindText(def->params[i].kind)));
+                                      method + " must be " + std::string(kindText(def->params[i].kind)));
         }
-        Params params = request.params;
         Reply reply = def->run(*this, params);
         std::size_t total = 0;
         for (const auto &part : reply.parts) total += part.size();
@@ -342,7 +341,8 @@ Reply TServerMethods1::dispatch(const protocol::Request &request) {
 }
 
 void TServerMethods1::recycle(Reply &&reply) {
-    constexpr std::size_t kKeep = 32u * 1024u * 1024u;
+    // Larger buffers go back to the system: an idle connection keeps little.
+    constexpr std::size_t kKeep = 4u * 1024u * 1024u;
     for (auto &part : reply.parts)
         if (part.capacity() > m_spare.capacity() && part.capacity() <= kKeep) m_spare = std::move(part);
 }
@@ -353,7 +353,10 @@ void TServerMethods1::interrupt() {
 }
 
 Database &TServerMethods1::database(const std::string &name) {
-    if (m_db && m_dbName == name) return *m_db;
+    if (m_db && m_dbName == name) {
+        if (m_db->isStillAtItsPath()) return *m_db;
+        closeDatabase(); // deleted or made anew by another connection: open what the name means now
+    }
     const auto file = databaseFile(m_config.dataDir, name);
     Database db = Database::open(file);
     std::lock_guard lock(m_mutex);
@@ -380,7 +383,7 @@ Reply TServerMethods1::queryPacket(const Params &p) {
     std::vector<ColumnState> columns(static_cast<std::size_t>(width));
     for (int i = 0; i < width; ++i) {
         const char *name = sqlite3_column_name(s, i);
-        columns[i].name = name ? name : "";
+        columns[i].name = protocol::toValidUtf8(name ? name : "");
         if (auto t = declaredType(sqlite3_column_decltype(s, i))) {
             columns[i].type = *t;
             columns[i].known = true;
@@ -401,10 +404,10 @@ Reply TServerMethods1::queryPacket(const Params &p) {
         for (int i = 0; i < width; ++i) {
             if (i) w.raw(',');
             writeCell(w, s, i, columns[i], n);
+            if (rows.size() > protocol::kMaxFrame) throw ServerError("查询结果超过 64 MiB，无法发送");
         }
         w.raw(']');
         ++n;
-        if (rows.size() > protocol::kMaxFrame) throw ServerError("查询结果超过 64 MiB，无法发送");
     }
 
     Reply reply;
@@ -536,16 +539,6 @@ TServerMethods1::Outcome TServerMethods1::RemLoginCheck(Params &p) {
 
 // ---- database files -----------------------------------------------------
 
-namespace {
-
-void removeDatabaseFiles(const std::filesystem::path &file) {
-    std::error_code ec;
-    for (const char *suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
-    if (!std::filesystem::remove(file, ec) && ec) throw ServerError("无法删除 " + file.stem().string() + "：" + ec.message());
-}
-
-} // namespace
-
 TServerMethods1::Outcome TServerMethods1::RemCreateAccDB(Params &p) {
     const std::string &name = p[1].asString();
     try {
@@ -595,7 +588,11 @@ TServerMethods1::Outcome TServerMethods1::RemBackupAccDB(Params &p) {
             to.exec("PRAGMA journal_mode=WAL");
         } catch (...) {
             { Database gone = std::move(to); }
-            removeDatabaseFiles(destFile);
+            try {
+                removeDatabaseFiles(destFile);
+            } catch (const ServerError &) {
+                // the backup's own failure is the one to report
+            }
             throw;
         }
     } catch (const ServerError &e) {

@@ -33,8 +33,11 @@ class TServerMethods1 {
 public:
     explicit TServerMethods1(const Config &config) : m_config(config) {}
 
-    // Runs one request. Never throws: every failure becomes an error reply.
-    Reply dispatch(const protocol::Request &request);
+    using Params = std::vector<protocol::Value>;
+
+    // Runs one request. Every failure becomes an error reply; only running
+    // out of memory while building that reply can throw.
+    Reply dispatch(const std::string &method, Params params);
 
     // The name of a known method as it goes into the log, else "(unknown method)".
     static const char *logName(const std::string &method);
@@ -46,8 +49,6 @@ public:
     // Makes a running statement of this connection stop (server shutdown).
     // Safe to call from another thread.
     void interrupt();
-
-    using Params = std::vector<protocol::Value>;
 
 private:
     struct Outcome {
@@ -75,7 +76,7 @@ private:
     std::mutex m_mutex; // guards the replacement of m_db against interrupt()
     std::optional<Database> m_db;
     std::string m_dbName;
-    std::string m_spare; // a buffer kept for the rows of the next data packet
+    std::string m_spare; // a buffer kept for the rows of the next data packet (up to a limit)
 
     friend struct MethodTable;
 };

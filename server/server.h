@@ -18,6 +18,9 @@ namespace qv::server {
 // One line per request on standard error: method, milliseconds, outcome.
 // Never an SQL text or a parameter value.
 void logRequest(const char *method, double ms, const char *outcome);
+// One line about a connection that the server had to give up (no thread for
+// it, an unexpected failure while serving it).
+void logConnectionFailure(const char *what, const char *reason) noexcept;
 
 class Server {
 public:
@@ -42,7 +45,10 @@ private:
         Connection(protocol::Socket s, const Config &config) : socket(std::move(s)), methods(config) {}
     };
 
-    static void serve(Connection &connection);
+    // Serves one connection until it ends; nothing escapes it.
+    static void serve(Connection &connection) noexcept;
+    static void serveRequests(Connection &connection, bool &owesAnswer);
+    void accept();
     void reapFinished();
 
     Config m_config;

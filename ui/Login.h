@@ -2,6 +2,7 @@
 // The sign-in dialog: the first window the manager sees.
 
 #include "platform/ini/IniFiles.h"
+#include "protocol/des.h"
 #include "platform/vcl/Forms.h"
 
 #include <QGroupBox>
@@ -14,7 +15,7 @@
 // may set its own as "登录密钥" in the configuration file's section; the
 // server's stored passwords must then be enciphered under the same key.
 inline const QString SignInKeyIniKey = QStringLiteral("登录密钥");
-inline const QString DefaultSignInKey = QStringLiteral("Jq5%Rm8#");
+inline const QString DefaultSignInKey = QString::fromUtf16(qv::des::kSignInKey);
 
 class TLoginForm : public TForm {
     Q_OBJECT

@@ -1,8 +1,9 @@
 // libFuzzer target: the request decoder on arbitrary bytes. Whatever it
 // accepts must encode again and decode to the same request; whatever it
 // refuses must be refused with ProtocolError, never a crash or another error.
-// The response decoder gets the same bytes, and the JSON writer's own UTF-8
-// check must agree with simdjson's on them.
+// The response decoder gets the same bytes, the JSON writer's own UTF-8
+// check must agree with simdjson's on them, and mending them must give valid
+// UTF-8.
 
 #include "protocol/json.h"
 #include "protocol/message.h"
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         written = false;
     }
     if (written != isValidUtf8(input)) std::abort();
+    // Mending leaves valid text alone and always gives valid text.
+    const std::string mended = toValidUtf8(input);
+    if (!isValidUtf8(mended) || (written && mended != input)) std::abort();
     if (written && decodeRequest(R"({"method":)" + out + R"(,"params":[]})").method != input) std::abort();
     return 0;
 }

@@ -27,7 +27,8 @@ struct Case {
     const char *what;
     std::string bytes;
     After after;
-    bool halfClose = false; // the client stops sending after the bytes
+    bool halfClose = false;          // the client stops sending after the bytes
+    const char *errorHas = nullptr;  // a text the error must contain
 };
 
 class BadInput : public ::testing::TestWithParam<Case> {
@@ -54,6 +55,7 @@ TEST_P(BadInput, GetsAClearAnswerAndChangesNothing) {
     const Response r = protocol::decodeResponse(answer);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.error.empty());
+    if (c.errorHas) EXPECT_NE(r.error.find(c.errorHas), std::string::npos) << r.error;
 
     if (c.after == After::Closed) {
         std::string more;
@@ -79,6 +81,8 @@ TEST_P(BadInput, GetsAClearAnswerAndChangesNothing) {
 }
 
 const std::string kUpdate = R"("update UserInfo set CurState='获得派位' where UserID=3")";
+// SQLite quotes the bad path in its error: a byte that is not UTF-8.
+const std::string kBadPathQuery = R"(select json_extract('{}', cast(x'ff' as text)) as v)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInput,
@@ -89,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"not JSON", frame("hello"), After::Closed},
         Case{"not UTF-8", frame("{\"method\":\"TServerMethods1.RemLoginCheck\",\"params\":[\"\xff\xfe\"]}"), After::Closed},
         Case{"JSON not an object", frame(R"(["TServerMethods1.RemLoginCheck",[""]])"), After::Closed},
-        Case{"object that is no request", frame(R"({"method":"TServerMethods1.RemLoginCheck"})"), After::Closed},
+        // A JSON object read whole leaves the stream in step: answered, not closed.
+        Case{"object that is no request", frame(R"({"method":"TServerMethods1.RemLoginCheck"})"), After::Usable},
+        Case{"params not an array", frame(R"({"method":"TServerMethods1.RemLoginCheck","params":{"0":""}})"),
+             After::Usable},
+        Case{"parameter an object but no data packet",
+             request("TServerMethods1.RemGetData", R"([{"name":"Tesquor"}, "select 1"])"), After::Usable},
+        Case{"integer beyond 64 bits",
+             request("TServerMethods1.RemExeSqlCmd", R"(["Tesquor", "t", [)" + kUpdate + R"(], 18446744073709551615, ""])"),
+             After::Usable},
         Case{"unknown method", request("TServerMethods1.RemDropEverything", "[]"), After::Usable},
         Case{"method without its class", request("RemLoginCheck", R"([""])"), After::Usable},
         Case{"too few parameters", request("TServerMethods1.RemGetData", R"(["Tesquor"])"), After::Usable},
@@ -119,7 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
              After::Usable},
         Case{"directory pragma",
              request("TServerMethods1.RemGetData", R"(["Tesquor", "pragma temp_store_directory='..'"])"),
-             After::Usable}),
+             After::Usable},
+        Case{"journal out of WAL", request("TServerMethods1.RemGetData", R"(["Tesquor", "pragma journal_mode=delete"])"),
+             After::Usable, false, "not authorized"},
+        Case{"journal mode of the main schema",
+             request("TServerMethods1.RemGetValues", R"(["Tesquor", "PRAGMA main.journal_mode = OFF", "journal_mode"])"),
+             After::Usable, false, "not authorized"},
+        Case{"exclusive locking",
+             request("TServerMethods1.RemGetData", R"(["Tesquor", "pragma locking_mode=exclusive"])"),
+             After::Usable, false, "not authorized"},
+        Case{"error text not UTF-8 in a query",
+             request("TServerMethods1.RemGetData", R"(["Tesquor", ")" + kBadPathQuery + R"("])"), After::Usable,
+             false, "JSON path error near '\xEF\xBF\xBD'"},
+        Case{"error text not UTF-8 in a value",
+             request("TServerMethods1.RemGetValues", R"(["Tesquor", ")" + kBadPathQuery + R"(", "v"])"),
+             After::Usable, false, "JSON path error near '\xEF\xBF\xBD'"}),
     [](const ::testing::TestParamInfo<Case> &info) {
         std::string name;
         for (const char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

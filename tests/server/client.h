@@ -30,9 +30,9 @@ public:
 };
 
 // Everything a test may compare to show that nothing changed: the rows of
-// the three tables and the files of the data directory.
+// the three tables, the journal mode and the files of the data directory.
 inline std::string snapshot(const ServerProcess &server) {
-    std::string out;
+    std::string out = "journal_mode " + server.scalar("pragma journal_mode") + "\n";
     for (const char *sql : {"select * from UserInfo order by UserID", "select * from SchoolInfo order by rowid",
                             "select * from SystemSet order by SysID"}) {
         for (const auto &row : server.query(sql)) {

@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace qv::test {
 namespace {
 
 std::string hexPassword(const std::string &ascii) {
-    const std::u16string hex = des::DesCipherHex(std::u16string(ascii.begin(), ascii.end()), u"Jq5%Rm8#");
+    const std::u16string hex = des::DesCipherHex(std::u16string(ascii.begin(), ascii.end()), des::kSignInKey);
     return std::string(hex.begin(), hex.end());
 }
 
@@ -123,6 +126,61 @@ TEST(ServerProcessLife, KillDuringABatchLeavesItWhollyAbsent) {
     const Response r = after.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo where CurState='审核通过'", "n"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result, Value("202"));
+}
+
+// The server's address space in bytes, from /proc.
+std::uint64_t addressSpace(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024u;
+    throw std::runtime_error("no VmSize for the server");
+}
+
+TEST(ServerProcessLife, NoThreadOrNoMemoryEndsOnlyThatConnection) {
+    ServerProcess server;
+    Client first(server);
+    ASSERT_TRUE(first.call("RemLoginCheck", {""}).ok);
+
+    // Leave the server 1 MiB of address space beyond what it has mapped: too
+    // little for a new thread's stack, and what the running thread has
+    // reserved for its heap cannot hold a whole frame of the largest size.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &before), 0);
+    const rlimit tight{addressSpace(server.pid()) + (1u << 20), before.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+    {
+        Client noThread(server);
+        EXPECT_THROW(noThread.call("RemLoginCheck", {""}), protocol::ProtocolError);
+    }
+
+    // A frame of the largest size: receiving it runs out of memory on the way.
+    const std::uint32_t n = protocol::kMaxFrame;
+    std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+    bytes.append(n, ' ');
+    ASSERT_EQ(::send(first.socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string answer;
+    ASSERT_TRUE(first.socket.receiveFrame(answer)) << "no answer";
+    const Response r = protocol::decodeResponse(answer);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("内存不足"), std::string::npos) << r.error;
+    bool closed = false;
+    try {
+        closed = !first.socket.receiveFrame(answer);
+    } catch (const protocol::ProtocolError &) {
+        closed = true;
+    }
+    EXPECT_TRUE(closed);
+
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &before, nullptr), 0);
+    Client after(server);
+    const Response ok = after.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"});
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.result, Value("202"));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("(connection) cannot serve a new connection: "), std::string::npos) << log;
+    EXPECT_NE(log.find("(connection) serving a connection failed: out of memory"), std::string::npos) << log;
 }
 
 TEST(ServerProcessLife, ManyClientsWriteAtOnceWithoutError) {

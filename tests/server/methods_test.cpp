@@ -163,6 +163,7 @@ TEST_F(ServerMethods, FailingQueriesAreErrorsAndTheConnectionStaysUsable) {
          "with recursive n(x) as (select 1 union all select x + 1 from n where x < 700000) "
          "select x, printf('%0100d', x) as t from n",
          "64 MiB"}, // an answer over the frame limit
+        {"RemGetData", "select randomblob(900000000) as b", "too big"}, // refused before it is made
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
@@ -262,6 +263,9 @@ TEST_F(ServerMethods, BatchRefusesBadCountsElementsAndTransactionControl) {
         {"savepoint inside", {"savepoint s", two[0]}, 2, "第 1 条"},
         {"attach", {"attach database 'evil.db' as e"}, 1, "第 1 条"},
         {"vacuum into a path", {"vacuum into 'evil.db'"}, 1, "第 1 条"},
+        // SQLite's reason survives, its byte that is not UTF-8 mended.
+        {"error text not UTF-8", {"select json_extract('{}', cast(x'ff' as text))"}, 1,
+         "第 1 条语句出错（JSON path error near '\xEF\xBF\xBD'）"},
     };
     const std::string before = snapshot(server);
     for (const auto &c : cases) {
@@ -375,6 +379,47 @@ TEST_F(ServerMethods, DatabasesAreCreatedCopiedCompactedAndDeleted) {
         EXPECT_FALSE(client.call("RemGetData", {name, "select 1"}).ok);
     }
     EXPECT_EQ(snapshot(server), before);
+}
+
+TEST_F(ServerMethods, DatabaseLeftOutOfWalIsPutBackInWalWhenOpened) {
+    server.exec("pragma journal_mode=delete");
+    ASSERT_EQ(server.scalar("pragma journal_mode"), "delete");
+    const Response r = client.call("RemGetValues", {"Tesquor", "pragma journal_mode", "journal_mode"});
+    ASSERT_TRUE(r.ok) << r.error; // reading the mode is allowed
+    EXPECT_EQ(r.result, Value("wal"));
+    EXPECT_EQ(server.scalar("pragma journal_mode"), "wal");
+}
+
+TEST_F(ServerMethods, OtherConnectionsFollowADatabaseThatIsDeletedOrMadeAnew) {
+    Client other(server);
+    auto manage = [&](const std::string &method, std::vector<Value> names) {
+        names.insert(names.begin(), "Tesquor");
+        names.push_back("");
+        const Response r = client.call(method, names);
+        return r.ok && r.result.asBool();
+    };
+    auto insertSchool = [&] {
+        return other.call("RemExeSqlCmd", {"Second", "t", Array{"insert into SchoolInfo values (7, 'x', 1)"}, 1, ""});
+    };
+    auto count = [](Client &c, const std::string &sql) {
+        const Response r = c.call("RemGetValues", {"Second", sql, "n"});
+        return r.ok ? r.result.asString() : "error: " + r.error;
+    };
+    ASSERT_TRUE(manage("RemCreateAccDB", {"Second"}));
+    ASSERT_EQ(insertSchool().result, Value(true)); // `other` now holds Second open
+
+    ASSERT_TRUE(manage("RemDeleteAccDB", {"Second"}));
+    const Response gone = insertSchool();
+    EXPECT_FALSE(gone.ok && gone.result == Value(true)) << "a write into a deleted database reported success";
+    EXPECT_NE(gone.error.find("不存在"), std::string::npos) << gone.error;
+
+    ASSERT_TRUE(manage("RemCreateAccDB", {"Second"}));
+    ASSERT_EQ(insertSchool().result, Value(true));
+    EXPECT_EQ(count(client, "select count(*) as n from SchoolInfo"), "1"); // the write went into the new file
+
+    ASSERT_TRUE(manage("RemDeleteAccDB", {"Second"}));
+    ASSERT_TRUE(manage("RemBackupAccDB", {"Tesquor", "Second"}));
+    EXPECT_EQ(count(other, "select count(*) as n from UserInfo"), "202");
 }
 
 TEST_F(ServerMethods, LogHasOneLinePerRequestAndNoSqlOrValues) {

@@ -114,12 +114,16 @@ TEST(ProtocolDecoder, RefusesMalformedMessages) {
     struct Case {
         const char *what;
         std::string json;
+        bool object = true; // parsed as a JSON object: a BadRequest, the stream stays in step
     };
     const std::vector<Case> requests = {
-        {"empty", ""},
-        {"not JSON", "hello"},
-        {"truncated", R"({"method":"TServerMethods1.RemLoginCheck","params":[)"},
-        {"not an object", R"(["TServerMethods1.RemLoginCheck",[]])"},
+        {"empty", "", false},
+        {"not JSON", "hello", false},
+        {"truncated", R"({"method":"TServerMethods1.RemLoginCheck","params":[)", false},
+        {"not an object", R"(["TServerMethods1.RemLoginCheck",[]])", false},
+        {"invalid UTF-8", "{\"method\":\"\xff\",\"params\":[]}", false},
+        {"trailing garbage", R"({"method":"x","params":[]} x)", false},
+        {"integer beyond the unsigned 64-bit range", R"({"method":"x","params":[18446744073709551616]})", false},
         {"no method", R"({"params":[]})"},
         {"no params", R"({"method":"x"})"},
         {"method not text", R"({"method":1,"params":[]})"},
@@ -127,8 +131,6 @@ TEST(ProtocolDecoder, RefusesMalformedMessages) {
         {"unknown member", R"({"method":"x","params":[],"id":1})"},
         {"object param", R"({"method":"x","params":[{"a":1}]})"},
         {"integer beyond 64 bits", R"({"method":"x","params":[18446744073709551615]})"},
-        {"invalid UTF-8", "{\"method\":\"\xff\",\"params\":[]}"},
-        {"trailing garbage", R"({"method":"x","params":[]} x)"},
         {"packet row too short", R"({"method":"x","params":[{"columns":[{"name":"a","type":"text"}],"rows":[[]]}]})"},
         {"packet row too long", R"({"method":"x","params":[{"columns":[],"rows":[[1]]}]})"},
         {"packet cell of wrong type", R"({"method":"x","params":[{"columns":[{"name":"a","type":"integer"}],"rows":[["1"]]}]})"},
@@ -139,7 +141,14 @@ TEST(ProtocolDecoder, RefusesMalformedMessages) {
     };
     for (const auto &c : requests) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(decodeRequest(c.json), ProtocolError);
+        try {
+            decodeRequest(c.json);
+            ADD_FAILURE() << "accepted";
+        } catch (const BadRequest &) {
+            EXPECT_TRUE(c.object);
+        } catch (const ProtocolError &) {
+            EXPECT_FALSE(c.object);
+        }
     }
     const std::vector<Case> responses = {
         {"ok missing", R"({"params":[],"result":1})"},
@@ -151,6 +160,24 @@ TEST(ProtocolDecoder, RefusesMalformedMessages) {
     for (const auto &c : responses) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(decodeResponse(c.json), ProtocolError);
+    }
+}
+
+TEST(ProtocolText, MendingReplacesEachBadByteAndKeepsTheRest) {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"near '更新' 😀", "near '更新' 😀"},
+        {"near '\xff'", "near '" + r + "'"},
+        {"\xc3\x28", r + "("},                 // a lead byte without its continuation
+        {"ab\xe6\x88", "ab" + r + r},          // cut short at the end
+        {"\xc0\xaf", r + r},                   // overlong
+        {"\xed\xa0\x80", r + r + r},          // a surrogate
+        {std::string(100, 'a') + "\xff", std::string(100, 'a') + r},
+    };
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(toValidUtf8(in), out) << in;
+        EXPECT_TRUE(isValidUtf8(toValidUtf8(in)));
     }
 }
 
