@@ -3,36 +3,20 @@
 // rows and the deletions are recorded, not applied. Compare the 1,000 and
 // 1,000,000 rows figures: within 2x of each other, well under a millisecond.
 
+#include "bench/client/applicants.h"
 #include "data/DMUnit.h"
 #include "ui/MAIN.h"
 
 #include <benchmark/benchmark.h>
 
-using qv::protocol::Column;
-using qv::protocol::ColumnType;
-using qv::protocol::Packet;
-using qv::protocol::Value;
-
 namespace {
-
-std::shared_ptr<const Packet> waitingList(int rows)
-{
-    auto packet = std::make_shared<Packet>();
-    packet->columns = {{"UserID", ColumnType::Integer}, {"LoginID", ColumnType::Text}, {"UserName", ColumnType::Text},
-                       {"UserType", ColumnType::Text}, {"CurState", ColumnType::Text}};
-    packet->rows.reserve(rows);
-    for (int i = rows; i > 0; --i)
-        packet->rows.push_back({Value(i), Value("440102200801010000"), Value("张小明"), Value("普通帐户"),
-                                Value("审核通过")});
-    return packet;
-}
 
 struct Module {
     TDM dm;
     explicit Module(int rows)
     {
         DM = &dm;
-        LoadDataSet(*dm.UserInfo1, waitingList(rows));
+        LoadDataSet(*dm.UserInfo1, applicantList(rows));
     }
     ~Module() { DM = nullptr; }
 };

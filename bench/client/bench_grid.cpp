@@ -2,36 +2,21 @@
 // rows on screen, so loading and painting a screenful does not grow with
 // the list.
 
+#include "bench/client/applicants.h"
 #include "data/DMUnit.h"
 #include "platform/db/DBGrids.h"
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
 
-using qv::protocol::ColumnType;
-using qv::protocol::Packet;
-using qv::protocol::Value;
-
 namespace {
-
-std::shared_ptr<const Packet> applicants(int rows)
-{
-    auto packet = std::make_shared<Packet>();
-    packet->columns = {{"UserID", ColumnType::Integer}, {"LoginID", ColumnType::Text}, {"UserName", ColumnType::Text},
-                       {"UserType", ColumnType::Text}, {"CurState", ColumnType::Text}};
-    packet->rows.reserve(rows);
-    for (int i = rows; i > 0; --i)
-        packet->rows.push_back({Value(i), Value("440102200801010000"), Value("张小明"), Value("普通帐户"),
-                                Value("审核通过")});
-    return packet;
-}
 
 // Load the list and paint the grid once, as a reload does.
 void BM_LoadAndPaintGrid(benchmark::State &state)
 {
     TDM dm;
     DM = &dm;
-    const auto packet = applicants(int(state.range(0)));
+    const auto packet = applicantList(int(state.range(0)));
     TDBGridEh grid(dm.UserInfo1, {{"ShakNo", "摇号码", 85}, {"LoginID", "帐号", 160}, {"UserName", "姓名", 85},
                                   {"CurState", "派位状态", 130}});
     grid.resize(460, 700);

@@ -70,6 +70,21 @@ void runTicks(CountingGenerator &generator, int ticks)
     QTRY_VERIFY_WITH_TIMEOUT(generator.ticks >= until, 5000);
 }
 
+// A signed-in client on a demo server with 8 applicants, its draw started
+// and ticked twice.
+struct RunningDraw {
+    ServerProcess server{ServerOptions{.applicants = 8}};
+    SignedInClient client{server};
+    TMainForm &form = *client.form;
+    CountingGenerator &generator = useCountingGenerator(form);
+
+    RunningDraw()
+    {
+        form.BitBtn212->click();
+        runTicks(generator, 2);
+    }
+};
+
 int commandsMade()
 {
     return DM->SQLConnection.DBXConnection()->CommandsCreated();
@@ -214,12 +229,8 @@ private slots:
 
     void refusedRecordingHalts()
     {
-        ServerProcess server(ServerOptions{.applicants = 8});
-        SignedInClient client(server);
-        TMainForm &form = *client.form;
-        auto &generator = useCountingGenerator(form);
-        form.BitBtn212->click();
-        runTicks(generator, 2);
+        RunningDraw draw;
+        auto &[server, client, form, generator] = draw;
         server.exec("create trigger locked before update on UserInfo begin select raise(abort, '名单已锁定'); end");
         const QString shown = form.Label1->text();
         form.BitBtn212->click();
@@ -239,12 +250,8 @@ private slots:
 
     void serverLostDuringTheDrawHalts()
     {
-        ServerProcess server(ServerOptions{.applicants = 8});
-        SignedInClient client(server);
-        TMainForm &form = *client.form;
-        auto &generator = useCountingGenerator(form);
-        form.BitBtn212->click();
-        runTicks(generator, 2);
+        RunningDraw draw;
+        auto &[server, client, form, generator] = draw;
         server.kill();
         form.BitBtn212->click();
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
@@ -256,11 +263,8 @@ private slots:
 
     void ticksGoOnUnderModalDialogs()
     {
-        ServerProcess server(ServerOptions{.applicants = 8});
-        SignedInClient client(server);
-        TMainForm &form = *client.form;
-        auto &generator = useCountingGenerator(form);
-        form.BitBtn212->click();
+        RunningDraw draw;
+        auto &[server, client, form, generator] = draw;
         // The about box, modal, closes itself once five ticks ran beneath it.
         const int before = generator.ticks;
         int ticksWhileOpen = 0;
