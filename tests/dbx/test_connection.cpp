@@ -1,6 +1,7 @@
 // The connection component, commands and typed values of the DBX layer.
 
 #include "platform/dbx/SqlExpr.h"
+#include "tests/dbx/connection_setup.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,6 @@ namespace {
 using qv::test::ServerProcess;
 
 std::string str(const QString &s) { return s.toStdString(); }
-
-// The settings the data module stores, then the server's address.
-void configure(TSQLConnection &connection, const QString &host, int port) {
-    connection.ConnectionName = "DataSnapCONNECTION";
-    connection.DriverName = "DataSnap";
-    connection.LoginPrompt = false;
-    connection.Params().Add("DriverName=DataSnap");
-    connection.Params().Add("ConnectionString=DriverName=DataSnap");
-    connection.Params().Add("HostName=127.0.0.1");
-    connection.Params().SetValues("HostName", host);
-    connection.Params().SetValues("Port", QString::number(port));
-}
-
-qv::test::ServerOptions withApplicants(int n) {
-    qv::test::ServerOptions options;
-    options.applicants = n;
-    return options;
-}
 
 // A loopback port on which nothing listens.
 int closedPort() {

@@ -3,6 +3,7 @@
 
 #include "data/SMClientUnit.h"
 #include "tests/dbx/echo_peer.h"
+#include "tests/dbx/connection_setup.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -21,20 +22,8 @@ QString qstr(const std::string &s) { return QString::fromStdString(s); }
 
 const char *const kNilMessage = "Connection cannot be nil.  Make sure the connection has been opened.";
 
-ServerOptions withApplicants(int n) {
-    ServerOptions options;
-    options.applicants = n;
-    return options;
-}
-
 void open(TSQLConnection &connection, std::uint16_t port) {
-    connection.ConnectionName = "DataSnapCONNECTION";
-    connection.DriverName = "DataSnap";
-    connection.LoginPrompt = false;
-    connection.Params().Add("DriverName=DataSnap");
-    connection.Params().Add("ConnectionString=DriverName=DataSnap");
-    connection.Params().Add("HostName=127.0.0.1");
-    connection.Params().SetValues("Port", QString::number(port));
+    configure(connection, "127.0.0.1", port);
     connection.Open();
 }
 
