@@ -2,6 +2,7 @@
 // TServerMethods1: the ten remote methods, run for one client connection.
 
 #include "protocol/message.h"
+#include "server/budget.h"
 #include "server/database.h"
 
 #include <filesystem>
@@ -15,6 +16,11 @@ namespace qv::server {
 struct Config {
     std::filesystem::path dataDir = "data";
     std::optional<std::string> refuseSignIn; // RemLoginCheck answers false with this text
+    int statementTimeoutSeconds = 60;        // a request running longer is rolled back and refused
+    int shutdownGraceSeconds = 30;           // in-flight requests may finish this long after a stop signal
+    int maxConnections = 1000;               // connections served at once; the next gets an error frame
+    int ioTimeoutSeconds = 60;               // a frame must arrive whole, an answer be taken, within this
+    MemoryBudget *budget = nullptr;          // request and answer bytes in flight (none: unbounded)
 };
 
 // The answer to one request: the response frame's payload in parts (a large
