@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qv::des {
 
@@ -37,6 +38,17 @@ TDesBlock DesBlock(const TDesBlock &input);
 // The sign-in's fixed key for the stored password form: the client enciphers
 // a typed password under it, the server's demo accounts are stored with it.
 inline constexpr char16_t kSignInKey[] = u"Jq5%Rm8#";
+
+// Whether a key can serve as the sign-in key: exactly 8 printable ASCII
+// characters (U+0020 to U+007E). The cipher reads only the low byte of a
+// key's first 8 characters, so a longer key or one with other characters
+// would silently be some other key.
+constexpr bool IsValidSignInKey(std::u16string_view key) {
+    if (key.size() != 8) return false;
+    for (const char16_t c : key)
+        if (c < u' ' || c > u'~') return false;
+    return true;
+}
 
 // Throws std::runtime_error("Error: the last char is NULL char.") when the
 // text's last code unit is U+0000.

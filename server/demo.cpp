@@ -93,7 +93,7 @@ void fillDemo(Database &db, const InitOptions &options) {
         user.bind(8, now);
         user.run();
     };
-    const std::string adminPassword = storedPassword(options.adminPassword);
+    const std::string adminPassword = storedPassword(options.adminPassword, options.signInKey);
     addUser(1, "Admin", "管理员", &adminPassword, "管理帐户");
     // Guest and the applicants cannot sign in: they have no stored password.
     addUser(2, "Guest", "访客", nullptr, "普通帐户");
@@ -110,8 +110,16 @@ void fillDemo(Database &db, const InitOptions &options) {
 
 } // namespace
 
-std::string storedPassword(const std::string &utf8Password) {
-    const std::u16string hex = des::DesCipherHex(toUtf16(utf8Password), des::kSignInKey);
+bool isValidSignInKey(const std::string &key) {
+    // Byte by byte: any byte of a non-ASCII character fails the test.
+    std::u16string units;
+    for (const unsigned char c : key) units.push_back(c);
+    return des::IsValidSignInKey(units);
+}
+
+std::string storedPassword(const std::string &utf8Password, const std::string &signInKey) {
+    const std::u16string hex =
+        des::DesCipherHex(toUtf16(utf8Password), std::u16string(signInKey.begin(), signInKey.end()));
     return std::string(hex.begin(), hex.end()); // hexadecimal digits only
 }
 
@@ -124,6 +132,8 @@ void initDatabase(const InitOptions &options) {
         // at its ends could never be matched.
         if (static_cast<unsigned char>(p.front()) <= 0x20 || static_cast<unsigned char>(p.back()) <= 0x20)
             throw std::runtime_error("--admin-password must not begin or end with a blank or control character");
+        if (!isValidSignInKey(options.signInKey))
+            throw std::runtime_error("--sign-in-key must be exactly 8 printable ASCII characters");
     }
     std::error_code ec;
     std::filesystem::create_directories(options.dataDir, ec);

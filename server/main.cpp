@@ -2,6 +2,7 @@
 //
 //   qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]
 //   qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]
+//                        [--sign-in-key KEY]
 
 #include "server/demo.h"
 #include "server/server.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr const char *kUsage =
     "usage:\n"
     "  qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]\n"
-    "  qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]\n";
+    "  qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]\n"
+    "                       [--sign-in-key KEY]\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -91,7 +93,8 @@ int serve(int argc, char **argv) {
 }
 
 int init(int argc, char **argv) {
-    auto options = parseOptions(argc, argv, {"--data-dir", "--database", "--applicants", "--admin-password"},
+    auto options = parseOptions(argc, argv,
+                                {"--data-dir", "--database", "--applicants", "--admin-password", "--sign-in-key"},
                                 {"--demo"});
     if (!options.count("--data-dir")) throw UsageError("init needs --data-dir");
     if (!options.count("--database")) throw UsageError("init needs --database");
@@ -99,11 +102,17 @@ int init(int argc, char **argv) {
     init.dataDir = options["--data-dir"];
     init.database = options["--database"];
     init.demo = options.count("--demo") > 0;
-    if (!init.demo && (options.count("--applicants") || options.count("--admin-password")))
-        throw UsageError("--applicants and --admin-password go with --demo");
+    if (!init.demo && (options.count("--applicants") || options.count("--admin-password") ||
+                       options.count("--sign-in-key")))
+        throw UsageError("--applicants, --admin-password and --sign-in-key go with --demo");
     if (options.count("--applicants"))
         init.applicants = static_cast<int>(parseNumber(options["--applicants"], "--applicants", 0, 10'000'000));
     if (options.count("--admin-password")) init.adminPassword = options["--admin-password"];
+    if (options.count("--sign-in-key")) {
+        init.signInKey = options["--sign-in-key"];
+        if (!qv::server::isValidSignInKey(init.signInKey))
+            throw UsageError("--sign-in-key must be exactly 8 printable ASCII characters");
+    }
     if (!qv::server::isValidDatabaseName(init.database))
         throw UsageError("a database name is 1 to 64 letters, digits or underscores");
     qv::server::initDatabase(init);

@@ -168,7 +168,8 @@ void TLoginForm::BitBtn1Click()
     DBServerIP = LoginIniFile->ReadString(ServerIniSection, ServerIniHostKey, DefaultServerHost);
     DBServerPort = LoginIniFile->ReadString(ServerIniSection, ServerIniPortKey, DefaultServerPort);
     // The key of the stored password form: the installation's own when the
-    // configuration file names one, else the built-in one.
+    // configuration file names one, else the built-in one. An empty value
+    // names none.
     QString signInKey = LoginIniFile->ReadString(ServerIniSection, SignInKeyIniKey, QString());
     if (signInKey.isEmpty())
         signInKey = DefaultSignInKey;
@@ -181,6 +182,13 @@ void TLoginForm::BitBtn1Click()
     }
     if (password.isEmpty()) {
         MessageBox(QStringLiteral("密码不能为空，请重新输入！"), info, TMsgDlgType::mtInformation);
+        return;
+    }
+
+    // A key the cipher cannot use as it stands would only look like a wrong
+    // password; nothing is sent with it.
+    if (!qv::des::IsValidSignInKey(signInKey.toStdU16String())) {
+        MessageBox(SignInKeyInvalidText, error, TMsgDlgType::mtError);
         return;
     }
 

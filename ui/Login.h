@@ -16,6 +16,11 @@
 // server's stored passwords must then be enciphered under the same key.
 inline const QString SignInKeyIniKey = QStringLiteral("登录密钥");
 inline const QString DefaultSignInKey = QString::fromUtf16(qv::des::kSignInKey);
+// Shown instead of signing in when the file's key is not 8 printable ASCII
+// characters.
+inline const QString SignInKeyInvalidText = QStringLiteral(
+    "配置文件Marlowin.ini中“服务器配置”节的“登录密钥”无效：登录密钥必须恰好是8个可打印的ASCII字符"
+    "（英文字母、数字、符号或空格）。请将它改为建立帐户时所用的密钥；未另设密钥时，删除该项即可。");
 
 class TLoginForm : public TForm {
     Q_OBJECT

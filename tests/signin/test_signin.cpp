@@ -30,6 +30,9 @@ const QString kNoDatabase = QStringLiteral("连接数据库失败，请检查数
 const QString kAccountEmpty = QStringLiteral("帐号不能为空，请重新输入！");
 const QString kPasswordEmpty = QStringLiteral("密码不能为空，请重新输入！");
 const QString kExitQuestion = QStringLiteral("您确定要退出招生摇号系统客户端吗？");
+const QString kBadSignInKey = QStringLiteral(
+    "配置文件Marlowin.ini中“服务器配置”节的“登录密钥”无效：登录密钥必须恰好是8个可打印的ASCII字符"
+    "（英文字母、数字、符号或空格）。请将它改为建立帐户时所用的密钥；未另设密钥时，删除该项即可。");
 
 QString iniPath() { return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Marlowin.ini")); }
 
@@ -482,6 +485,115 @@ private slots:
         });
         checkBoxes({error(kNoServer)});
         QVERIFY(closed);
+    }
+
+    // ---- the sign-in key ------------------------------------------------------
+
+    // A key the cipher would read as some other key is refused before anything
+    // goes to the server. The demo's Admin is stored under the built-in key,
+    // which the first key's first 8 characters are.
+    void unusableSignInKey_data()
+    {
+        QTest::addColumn<QString>("keyLine");
+        QTest::newRow("longer than 8") << QStringLiteral("登录密钥=Jq5%Rm8#-my-own-long-secret");
+        QTest::newRow("8 Chinese characters") << QStringLiteral("登录密钥=招生摇号系统密钥");
+        QTest::newRow("7 characters") << QStringLiteral("登录密钥=Jq5%Rm8");
+        QTest::newRow("a control character") << QStringLiteral("登录密钥=Jq5%\tRm8#");
+        QTest::newRow("a character beyond ASCII") << QStringLiteral("登录密钥=Jq5%Rm8é");
+    }
+    void unusableSignInKey()
+    {
+        QFETCH(QString, keyLine);
+        qv::test::ServerOptions options;
+        options.applicants = 5;
+        qv::test::ServerProcess server(options);
+        writeIni(iniFor(server, keyLine + QStringLiteral("\r\n")));
+        QString hostParam;
+        bool stayedOpen = false;
+        runProgram([&] {
+            DM->SQLConnection.Params().SetValues(QStringLiteral("HostName"), QStringLiteral("untouched"));
+            MessageBoxes::SetNextAnswer(mrOk);
+            signIn(QStringLiteral("Admin"), QStringLiteral("908172"));
+            hostParam = DM->SQLConnection.Params().Values(QStringLiteral("HostName"));
+            stayedOpen = LoginForm->isVisible() && !Application->ShowMainForm && !DM->SQLConnection.Connected()
+                && !ServerProxy;
+            abandon();
+        });
+        checkBoxes({error(kBadSignInKey)});
+        QCOMPARE(hostParam, QStringLiteral("untouched")); // no connecting step ran
+        QVERIFY(stayedOpen);
+        QCOMPARE(CurUserID, QStringLiteral("unset"));
+    }
+
+    // Accounts that `init --sign-in-key` made sign in with that key in the
+    // file, and not without it.
+    void initWithOwnSignInKey_data()
+    {
+        QTest::addColumn<QString>("extraIni");
+        QTest::addColumn<bool>("signsIn");
+        QTest::newRow("the key in the file") << QStringLiteral("登录密钥=K3y $ig~\r\n") << true;
+        QTest::newRow("no key in the file") << QString() << false;
+        QTest::newRow("another key in the file") << QStringLiteral("登录密钥=Jq5%Rm8#\r\n") << false;
+    }
+    void initWithOwnSignInKey()
+    {
+        QFETCH(QString, extraIni);
+        QFETCH(bool, signsIn);
+        qv::test::ServerOptions options;
+        options.applicants = 5;
+        options.adminPassword = "pass-1234567";
+        options.initArgs = {"--sign-in-key", "K3y $ig~"};
+        qv::test::ServerProcess server(options);
+        writeIni(iniFor(server, extraIni));
+        bool signedIn = false;
+        runProgram([&] {
+            MessageBoxes::SetNextAnswer(mrOk);
+            signIn(QStringLiteral("Admin"), QStringLiteral("pass-1234567"));
+            signedIn = Application->ShowMainForm && MainForm->isVisible();
+            step(0, [&] {
+                if (signedIn) {
+                    MessageBoxes::SetNextAnswer(mrOk);
+                    MainForm->close();
+                } else {
+                    abandon();
+                }
+            });
+        });
+        QCOMPARE(signedIn, signsIn);
+        if (signsIn) {
+            QCOMPARE(CurUserID, QStringLiteral("1"));
+            checkBoxes({{kExitQuestion, QStringLiteral("退出系统"), TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel}});
+        } else {
+            checkBoxes({info(kWrongAccount)});
+        }
+    }
+
+    void initRefusesUnusableSignInKey_data()
+    {
+        QTest::addColumn<QStringList>("keyArgs");
+        QTest::addColumn<QString>("reason");
+        const QString rule = QStringLiteral("--sign-in-key must be exactly 8 printable ASCII characters");
+        QTest::newRow("longer than 8") << QStringList{"--demo", "--sign-in-key", "Jq5%Rm8#-my-own-long-secret"} << rule;
+        QTest::newRow("8 Chinese characters") << QStringList{"--demo", "--sign-in-key", "招生摇号系统密钥"} << rule;
+        QTest::newRow("7 characters") << QStringList{"--demo", "--sign-in-key", "Jq5%Rm8"} << rule;
+        QTest::newRow("empty") << QStringList{"--demo", "--sign-in-key", ""} << rule;
+        QTest::newRow("a control character") << QStringList{"--demo", "--sign-in-key", "Jq5%\tRm8"} << rule;
+        QTest::newRow("without demo data") << QStringList{"--sign-in-key", "K3y $ig~"}
+                                           << QStringLiteral("--sign-in-key go with --demo");
+    }
+    void initRefusesUnusableSignInKey()
+    {
+        QFETCH(QStringList, keyArgs);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        std::vector<std::string> args{"init", "--data-dir", dir.path().toStdString(), "--database", "Tesquor"};
+        for (const QString &arg : keyArgs)
+            args.push_back(arg.toStdString());
+        const qv::test::CommandResult result = qv::test::ServerProcess::run(args);
+        QCOMPARE(result.exitCode, 2); // a usage error
+        QVERIFY2(QString::fromStdString(result.err).contains(reason), result.err.c_str());
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("Tesquor.db"))));
     }
 
     // ---- keyboard ------------------------------------------------------------
