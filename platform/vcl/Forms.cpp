@@ -86,6 +86,27 @@ private:
     std::function<void(int)> m_handler;
 };
 
+// Enter on a focused push button clicks it, as on Windows; a Qt push button
+// outside a QDialog answers only Space unless it is auto-default.
+class ButtonEnterFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if ((key != Qt::Key_Return && key != Qt::Key_Enter) || !button || button->autoDefault()
+            || button->isDefault())
+            return false;
+        button->click();
+        return true;
+    }
+};
+
 } // namespace
 
 void ConnectKeyDown(QWidget *control, std::function<void(int key)> handler)
@@ -151,6 +172,10 @@ void TForm::MakeFixedDialog(int clientWidth, int clientHeight)
 void TForm::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!m_buttonKeys)
+        m_buttonKeys = new ButtonEnterFilter(this);
+    for (QPushButton *button : findChildren<QPushButton *>())
+        button->installEventFilter(m_buttonKeys); // once per button, however often it is shown
     if (!event->spontaneous())
         Guard([this] { FormShow(); });
 }
