@@ -11,25 +11,16 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QStyledItemDelegate>
-#include <QValidator>
+
+#include <algorithm>
 
 TSystemSetForm *SystemSetForm = nullptr;
 
 namespace {
 
-// Limits what is typed to a number of characters. Unlike QLineEdit's own
-// limit it leaves a longer text set by the program whole.
-class TypedLengthValidator : public QValidator {
-public:
-    TypedLengthValidator(int maxLength, QObject *parent) : QValidator(parent), m_max(maxLength) {}
-    State validate(QString &input, int &) const override
-    {
-        return input.size() <= m_max ? Acceptable : Invalid;
-    }
-
-private:
-    int m_max;
-};
+// The most characters the title field takes from the keyboard or a paste;
+// what does not fit is cut off, as in an edit box with a maximum length.
+constexpr int TitleMaxLength = 50;
 
 } // namespace
 
@@ -129,7 +120,7 @@ TSystemSetForm::TSystemSetForm()
     Label3->adjustSize();
     Edit1 = new QLineEdit(GroupBox1);
     Edit1->setGeometry(115, 74, 137, 19);
-    Edit1->setValidator(new TypedLengthValidator(50, Edit1));
+    Edit1->setMaxLength(TitleMaxLength);
     Edit1->setText(QStringLiteral("派位名单"));
 
     BitBtn1 = new QPushButton(QStringLiteral("确定"), this);
@@ -185,7 +176,10 @@ void TSystemSetForm::FormShow()
                     found = i;
             ComboBox1->SetItemIndex(found);
         } else if (name == QStringLiteral("PrintTitle")) {
-            Edit1->setText(Trim(value.AsString()));
+            // A longer stored title is shown whole: the limit is for what is typed.
+            const QString title = Trim(value.AsString());
+            Edit1->setMaxLength(std::max<int>(TitleMaxLength, title.size()));
+            Edit1->setText(title);
         }
     }
     data.Close();

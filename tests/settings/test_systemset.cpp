@@ -5,6 +5,7 @@
 #include "tests/support/signed_in_client.h"
 #include "ui/SystemSet.h"
 
+#include <QClipboard>
 #include <QtTest>
 #include <map>
 #include <optional>
@@ -358,12 +359,21 @@ private slots:
         QCOMPARE(stored(), storedTriple(QStringLiteral("10"), QStringLiteral("中速"), QStringLiteral("派位名单")));
     }
 
-    void titleTypingStopsAtFiftyCharacters()
+    void titleTypingAndPastingStopAtFiftyCharacters()
     {
         TSystemSetForm &dialog = openDialog();
         dialog.Edit1->clear();
         QTest::keyClicks(dialog.Edit1, QString(60, QLatin1Char('x')));
         QCOMPARE(dialog.Edit1->text().size(), 50);
+
+        // A paste is cut to what fits, as typing is: 60 characters over the
+        // selected text give their first 50.
+        const QString pasted = QStringLiteral("第一批派位名单").repeated(8) + QStringLiteral("末尾四字");
+        QCOMPARE(pasted.size(), 60);
+        QGuiApplication::clipboard()->setText(pasted);
+        dialog.Edit1->selectAll();
+        QTest::keySequence(dialog.Edit1, QKeySequence::Paste);
+        QCOMPARE(dialog.Edit1->text(), pasted.left(50));
 
         // A longer stored title is shown and sent whole.
         const QString longTitle = QString(60, QChar(u'名'));
