@@ -73,6 +73,17 @@ void leave()
     MainForm->close();
 }
 
+// Stops the running draw once a tick has shown its batch, then leaves.
+void stopOnceShown()
+{
+    step(10, [] {
+        if (!MainForm->Label1->isVisible())
+            return stopOnceShown();
+        MainForm->BitBtn212->click();
+        leave();
+    });
+}
+
 } // namespace
 
 class TestProgram : public QObject {
@@ -110,10 +121,7 @@ private slots:
             step(0, [&] {
                 signedIn = MainForm->isVisible() && ServerProxy && DM->SQLConnection.Connected();
                 MainForm->BitBtn212->click();
-                step(100, [&] {
-                    MainForm->BitBtn212->click();
-                    leave();
-                });
+                stopOnceShown();
             });
         });
 
