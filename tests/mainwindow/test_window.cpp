@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QPdfWriter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,6 +38,33 @@ QJsonObject readWorkbook(const QString &path)
 QString cellText(const QJsonObject &book, const char *ref)
 {
     return book[QStringLiteral("cells")].toObject()[QLatin1String(ref)].toObject()[QStringLiteral("value")].toString();
+}
+
+// Horizontal extent in points of the words of a PDF (pdftotext -bbox) that
+// are parts of the given text, two characters or more, over every such word.
+std::pair<double, double> wordsExtent(const QString &pdf, const QString &text)
+{
+    const QString html = qv::test::RunTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), pdf, QStringLiteral("-")});
+    static const QRegularExpression word(QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\" "
+                                                        "yMax=\"[0-9.]+\">([^<]*)</word>"));
+    double left = 1e9, right = -1e9;
+    for (const auto &m : word.globalMatch(html)) {
+        const QString found = qv::test::UnifyRadicals(m.captured(3));
+        if (found.size() < 2 || !text.contains(found))
+            continue;
+        left = std::min(left, m.captured(1).toDouble());
+        right = std::max(right, m.captured(2).toDouble());
+    }
+    return {left, right};
+}
+
+// A column of the printed list, from the left margin in millimetres, in
+// points on the page: the 15 mm margin and the band centred between the
+// margins (179.917 mm of 180).
+std::pair<double, double> printedColumn(double fromMm, double toMm)
+{
+    const double left = 15 + (180 - 179.917) / 2;
+    return {(left + fromMm) * 72 / 25.4, (left + toMm) * 72 / 25.4};
 }
 
 // Row of a grid's model whose lottery number is the given one; -1 if none.
@@ -119,16 +147,19 @@ private slots:
     }
 
     // Names and accounts longer than the designed widths (ten and eighteen
-    // bytes) are whole everywhere the lists go.
+    // bytes) are whole everywhere the lists go; a printed text wider than its
+    // column is printed smaller, inside the column.
     void longNamesStayWhole()
     {
         const QString sixCharacters = QStringLiteral("欧阳小明子丁");
+        const QString longName = QStringLiteral("阿卜杜热合曼·买买提艾力江");
         const QString minorityName = QStringLiteral("阿依古丽·买买提明");
-        const QString longAccount = QStringLiteral("440102201201011234-school");
+        const QString longAccount = QStringLiteral("440102201201011234-school-2024-x");
         ServerProcess server(ServerOptions{.applicants = 3});
         server.exec("insert into UserInfo(UserID,LoginID,UserName,UserPwd,UserType,CurState,RegSchoolID) values "
                     "(1234,'" + longAccount.toStdString() + "','" + sixCharacters.toStdString()
                     + "','x','普通帐户','获得派位',1),"
+                      "(1233,'L1233','" + longName.toStdString() + "','x','普通帐户','获得派位',1),"
                       "(12345,'zhang.san.2012.school-account','" + minorityName.toStdString()
                     + "','x','普通帐户','审核通过',1)");
         SignedInClient client(server);
@@ -142,10 +173,11 @@ private slots:
         QCOMPARE(waiting.index(w, 1).data().toString(), QStringLiteral("zhang.san.2012.school-account"));
         QCOMPARE(waiting.index(w, 2).data().toString(), minorityName);
         const QAbstractItemModel &placed = *form.DBGridEh2->model();
-        QCOMPARE(placed.rowCount(), 1);
+        QCOMPARE(placed.rowCount(), 2);
         QCOMPARE(placed.index(0, 0).data().toString(), QStringLiteral("01234"));
         QCOMPARE(placed.index(0, 1).data().toString(), longAccount);
         QCOMPARE(placed.index(0, 2).data().toString(), sixCharacters);
+        QCOMPARE(placed.index(1, 2).data().toString(), longName);
         QCOMPARE(form.DBGridEh2->textElideMode(), Qt::ElideRight);
 
         // The workbook.
@@ -158,8 +190,9 @@ private slots:
         QCOMPARE(cellText(sheet, "A2"), QStringLiteral("01234"));
         QCOMPARE(cellText(sheet, "B2"), longAccount);
         QCOMPARE(cellText(sheet, "C2"), sixCharacters);
+        QCOMPARE(cellText(sheet, "C3"), longName);
 
-        // The printed list.
+        // The printed list: every text whole and inside its column.
         const QString pdf = dir.filePath(QStringLiteral("list.pdf"));
         int previews = 0;
         TRMReport::PreviewHandler = [&](TRMReport &report) {
@@ -171,8 +204,19 @@ private slots:
         TRMReport::PreviewHandler = nullptr;
         QCOMPARE(previews, 1);
         const QString text = qv::test::PdfText(pdf, {});
-        QVERIFY2(text.contains(sixCharacters), qPrintable(text));
-        QVERIFY2(text.contains(longAccount), qPrintable(text));
+        for (const QString &whole : {sixCharacters, longName, longAccount})
+            QVERIFY2(text.contains(whole), qPrintable(text));
+        const struct {
+            QString text;
+            std::pair<double, double> column;
+        } printed[] = {{longName, printedColumn(102.394, 140.759)}, {longAccount, printedColumn(54.769, 102.394)}};
+        for (const auto &[whole, column] : printed) {
+            const auto [left, right] = wordsExtent(pdf, whole);
+            QVERIFY2(left < right, qPrintable(whole)); // found on the page
+            QVERIFY2(left >= column.first && right <= column.second,
+                     qPrintable(QStringLiteral("%1: %2 to %3 pt, column %4 to %5 pt")
+                                    .arg(whole).arg(left).arg(right).arg(column.first).arg(column.second)));
+        }
     }
 };
 
