@@ -358,6 +358,7 @@ void TMainForm::drawStart()
     CurShakSpeed = ServerProxy->RemGetValues(CurDataBase, settingQuery(QStringLiteral("ShakSpeed")),
                                              QStringLiteral("StartValue"));
     Timer1->SetInterval(DrawInterval(CurShakSpeed));
+    m_drawTicked = false;
     Timer1->SetEnabled(true);
     BitBtn212->setText(kStop);
     BitBtn213->setEnabled(false);
@@ -367,21 +368,37 @@ void TMainForm::drawStart()
 
 void TMainForm::Timer1Timer()
 {
-    Label1->hide();
-    Label1->clear();
-    LoadDataSet(*DM->UserInfo, *DM->UserInfo1);
-    Generator->Reseed();
-    WorkingCopyRows rows;
-    Label1->setText(SelectBatch(rows, CurShakNum, *Generator).join(QLatin1Char('\n')));
-    DM->UserInfo->Close();
-    Label1->adjustSize();
-    Panel20Resize();
-    Label1->show();
+    try {
+        Label1->hide();
+        Label1->clear();
+        LoadDataSet(*DM->UserInfo, *DM->UserInfo1);
+        Generator->Reseed();
+        WorkingCopyRows rows;
+        Label1->setText(SelectBatch(rows, CurShakNum, *Generator).join(QLatin1Char('\n')));
+        DM->UserInfo->Close();
+        Label1->adjustSize();
+        Panel20Resize();
+        Label1->show();
+        m_drawTicked = true;
+    } catch (...) {
+        // A tick that fails fails again at every next one, and the error box
+        // goes on dispatching ticks: the draw halts before the error is
+        // reported, so it is reported once.
+        Timer1->SetEnabled(false);
+        BitBtn212->setEnabled(false);
+        throw;
+    }
 }
 
 void TMainForm::drawStop()
 {
     Timer1->SetEnabled(false);
+    if (!m_drawTicked) {
+        // Stopped before this draw showed a batch (a double click): what the
+        // display holds is not a draw, so nothing is recorded.
+        drawIdle();
+        return;
+    }
     BitBtn212->setEnabled(false);
     Label1->repaint(); // the batch about to be recorded stays on screen while the call blocks
 
@@ -400,6 +417,11 @@ void TMainForm::drawStop()
     }
     SqlList.clear();
     FormShow();
+    drawIdle();
+}
+
+void TMainForm::drawIdle()
+{
     BitBtn212->setText(kStart);
     BitBtn212->setEnabled(true);
     BitBtn213->setEnabled(true);

@@ -88,6 +88,9 @@ private:
     void loadList(TClientDataSet &list, const QString &state, QLabel *countPanel);
     void drawStart();
     void drawStop();
+    void drawIdle(); // caption "开始摇号", the four draw-related buttons enabled
+
+    bool m_drawTicked = false; // the running draw has shown at least one batch
 };
 
 extern TMainForm *MainForm;

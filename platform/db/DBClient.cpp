@@ -66,24 +66,6 @@ const std::vector<int> &emptyDeleted()
 
 } // namespace
 
-QString FitFieldWidth(const QString &text, int widthInBytes)
-{
-    if (widthInBytes <= 0 || text.size() * 2 <= widthInBytes)
-        return text;
-    int used = 0;
-    qsizetype i = 0;
-    for (; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isLowSurrogate())
-            continue; // counted with its high half
-        const int cost = c.unicode() < 0x80 ? 1 : 2;
-        if (used + cost > widthInBytes)
-            break;
-        used += cost;
-    }
-    return text.left(i);
-}
-
 // ---- TField ----------------------------------------------------------------
 
 TField::TField(TClientDataSet *dataSet, QString name, TFieldType type, int size, TFieldKind kind)
@@ -98,10 +80,7 @@ QVariant TField::Value() const
     const auto *c = m_dataSet->cell(*this);
     if (!c)
         return {};
-    QVariant v = toVariant(*c);
-    if (m_type == TFieldType::ftString && m_size > 0 && v.typeId() == QMetaType::QString)
-        return FitFieldWidth(v.toString(), m_size);
-    return v;
+    return toVariant(*c);
 }
 
 bool TField::IsNull() const { return Value().isNull(); }
@@ -142,7 +121,7 @@ void TField::SetAsString(const QString &value)
 {
     if (m_kind != TFieldKind::fkCalculated || !m_dataSet->m_calculating)
         throw EDatabaseError(QStringLiteral("Field '%1' cannot be modified").arg(m_name));
-    m_dataSet->m_calcValues[m_calcSlot] = FitFieldWidth(value, m_size);
+    m_dataSet->m_calcValues[m_calcSlot] = value;
 }
 
 // ---- TClientDataSet --------------------------------------------------------

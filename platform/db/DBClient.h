@@ -54,15 +54,13 @@ private:
     TClientDataSet *m_dataSet;
     QString m_name;
     TFieldType m_type;
-    int m_size; // text width in bytes: one per ASCII character, two per other character
+    // Designed text width in bytes (one per ASCII character, two per other
+    // character); texts are kept whole, however long.
+    int m_size;
     TFieldKind m_kind;
     int m_column = -1; // column of the bound packet, data fields only
     int m_calcSlot = -1;
 };
-
-// Text cut to a field width counted in bytes of a double-byte encoding:
-// ASCII characters take one byte, every other character two.
-QString FitFieldWidth(const QString &text, int widthInBytes);
 
 class TClientDataSet : public QObject {
     Q_OBJECT

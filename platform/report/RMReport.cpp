@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPagedPaintDevice>
 #include <QPainter>
 #include <QPrinter>
@@ -292,6 +293,7 @@ void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     const TRMMemoView *fontOf = nullptr;
+    QHash<const TRMMemoView *, double> widestCharacter; // in the memo's own font
     for (const TRMPreparedObject &object : m_pages[size_t(pageIndex)].Objects) {
         const TRMMemoView &memo = *object.View;
         if (fontOf != &memo) {
@@ -339,6 +341,23 @@ void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
         case TRMVAlign::Bottom: flags |= Qt::AlignBottom; break;
         }
         painter.setPen(Qt::black);
+        // A text wider than its object is printed whole in a smaller size,
+        // still on one line, rather than cut off at the object's edges. Only
+        // a text that might be too wide is measured.
+        const double room = r.width() - 2 * gapX;
+        auto widest = widestCharacter.find(&memo);
+        if (widest == widestCharacter.end())
+            widest = widestCharacter.insert(&memo, QFontMetricsF(painter.font(), device).maxWidth());
+        const bool mightOverflow = object.Text.size() * *widest > room;
+        for (int tries = 0; mightOverflow && room > 0 && tries < 4; ++tries) {
+            const double needed = QFontMetricsF(painter.font(), device).horizontalAdvance(object.Text);
+            if (needed <= room)
+                break;
+            QFont smaller = painter.font();
+            smaller.setPointSizeF(smaller.pointSizeF() * room / needed * 0.98);
+            painter.setFont(smaller);
+            fontOf = nullptr; // the next object sets its own font again
+        }
         painter.drawText(r.adjusted(gapX, gapY, 0, 0), flags, object.Text);
     }
     painter.restore();

@@ -73,6 +73,9 @@ private slots:
         QTest::newRow("7") << QVariant(7) << "00007";
         QTest::newRow("42") << QVariant(42) << "00042";
         QTest::newRow("0") << QVariant(0) << "00000";
+        QTest::newRow("999") << QVariant(999) << "00999";
+        QTest::newRow("1234, four digits") << QVariant(1234) << "01234";
+        QTest::newRow("12345, five digits") << QVariant(12345) << "12345";
         QTest::newRow("99999") << QVariant(99999) << "99999";
         QTest::newRow("100000") << QVariant(100000) << "100000";
         QTest::newRow("negative") << QVariant(-12) << "00-12";
@@ -196,23 +199,57 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EDatabaseError, DM->ClientDataSet->FieldByName("SchoolName"));
     }
 
-    void textWidthsCountBytes_data()
+    // Texts from the server are kept whole, whatever their designed width,
+    // in the list and in a copy of it.
+    void textsAreKeptWhole_data()
     {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("width");
-        QTest::addColumn<QString>("kept");
-        QTest::newRow("ascii fits") << "123456789012345678" << 18 << "123456789012345678";
-        QTest::newRow("ascii cut") << "1234567890123456789" << 18 << "123456789012345678";
-        QTest::newRow("five chinese") << "欧阳小明子" << 10 << "欧阳小明子";
-        QTest::newRow("six chinese") << "欧阳小明子丁" << 10 << "欧阳小明子";
-        QTest::newRow("mixed, no half character") << "a欧阳小明子" << 10 << "a欧阳小明";
+        QTest::addColumn<QString>("loginId");
+        QTest::addColumn<QString>("userName");
+        QTest::newRow("designed widths") << "123456789012345678" << "欧阳小明子";
+        QTest::newRow("six chinese, 19 ascii") << "1234567890123456789" << "欧阳小明子丁";
+        QTest::newRow("mixed, middle dot") << "zhang.san_2024@school-account" << "阿依古丽·买买提明";
+        QTest::newRow("beyond the basic plane") << "x" << "𠮷野家𠀀𠀁𠀂";
     }
-    void textWidthsCountBytes()
+    void textsAreKeptWhole()
     {
-        QFETCH(QString, text);
-        QFETCH(int, width);
-        QFETCH(QString, kept);
-        QCOMPARE(FitFieldWidth(text, width), kept);
+        QFETCH(QString, loginId);
+        QFETCH(QString, userName);
+        auto packet = std::make_shared<Packet>();
+        packet->columns = applicantColumns();
+        packet->rows.push_back({Value(std::int64_t(5)), Value(loginId.toStdString()), Value(userName.toStdString()),
+                                Value("普通帐户"), Value("审核通过")});
+        LoadDataSet(*DM->UserInfo2, packet);
+        LoadDataSet(*DM->UserInfo, *DM->UserInfo2);
+        QCOMPARE(DM->UserInfo2UserName->AsString(), userName);
+        QCOMPARE(DM->UserInfo2LoginID->AsString(), loginId);
+        QCOMPARE(DM->UserInfo2->FieldValueAt(0, *DM->UserInfo2UserName).toString(), userName);
+        QCOMPARE(DM->UserInfoUserName->AsString(), userName);
+        QCOMPARE(DM->UserInfoLoginID->AsString(), loginId);
+    }
+
+    // Every load closes the dataset and clears its index name before it asks
+    // for the data, so a failed answer leaves the dataset closed and empty,
+    // never showing the rows of the load before.
+    void loadClosesBeforeFetching()
+    {
+        LoadDataSet(*DM->UserInfo1, applicants({Value(9), Value(8)}));
+        DM->UserInfo1->IndexName = QStringLiteral("byName");
+        bool closedWhenFetched = false, indexClearedWhenFetched = false;
+        LoadDataSet(*DM->UserInfo1, [&] {
+            closedWhenFetched = !DM->UserInfo1->Active();
+            indexClearedWhenFetched = DM->UserInfo1->IndexName.isEmpty();
+            return applicants({Value(7)});
+        });
+        QVERIFY(closedWhenFetched);
+        QVERIFY(indexClearedWhenFetched);
+        QCOMPARE(DM->UserInfo1->RecordCount(), 1);
+
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, LoadDataSet(*DM->UserInfo1, [&]() -> std::shared_ptr<const Packet> {
+            throw EDatabaseError(QStringLiteral("lost"));
+        }));
+        QVERIFY(!DM->UserInfo1->Active());
+        QCOMPARE(DM->UserInfo1->RecordCount(), 0);
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, LoadDataSet(*DM->UserInfo, *DM->UserInfo1));
     }
 };
 

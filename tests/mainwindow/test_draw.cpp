@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 #include <set>
+#include <sstream>
 
 using qv::test::ServerOptions;
 using qv::test::ServerProcess;
@@ -88,6 +89,61 @@ struct RunningDraw {
 int commandsMade()
 {
     return DM->SQLConnection.DBXConnection()->CommandsCreated();
+}
+
+// How many requests of any method but RemLoginCheck the server has answered
+// on the client's connection. The server logs a request once it is answered
+// and before it reads the next, so the barrier call makes the log complete.
+int requestsAnswered(const ServerProcess &server)
+{
+    QString ignored;
+    ServerProxy->RemLoginCheck(ignored);
+    int n = 0;
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);)
+        if (line.rfind("TServerMethods1.Rem", 0) == 0 && line.find("RemLoginCheck") == std::string::npos)
+            ++n;
+    return n;
+}
+
+// The real generator, its indexes recorded per tick.
+class RecordingGenerator : public ClockSeededGenerator {
+public:
+    void Reseed() override
+    {
+        counts.clear();
+        indexes.clear();
+        ClockSeededGenerator::Reseed();
+    }
+    int NextIndex(int n) override
+    {
+        counts.push_back(n);
+        indexes.push_back(ClockSeededGenerator::NextIndex(n));
+        return indexes.back();
+    }
+    std::vector<int> counts, indexes;
+};
+
+// A double click as the window system delivers it: press, release, then a
+// double-click press and its release, with no event dispatched between.
+void doubleClick(QWidget *button)
+{
+    const QPointF at = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(at);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                              QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, global, Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(button, &event);
+    }
+}
+
+QStringList waitingNumbers()
+{
+    QStringList numbers;
+    for (int i = 0; i < DM->UserInfo1->RecordCount(); ++i)
+        numbers << DM->UserInfo1->FieldValueAt(i, *DM->UserInfo1ShakNo).toString();
+    return numbers;
 }
 
 } // namespace
@@ -212,17 +268,134 @@ private slots:
         QVERIFY(placedIds(server).empty());
     }
 
-    void stopBeforeTheFirstTickHaltsOnTheInitialText()
+    // Every tick draws from a fresh copy of the waiting list and deletes each
+    // pick from that copy: its batch is the one that the same indexes give on
+    // a plain list, so no applicant appears twice and the copy shrinks by one
+    // at every pick. The working copy is the real dataset, not a stand-in.
+    void everyTickDrawsDistinctRowsFromTheWorkingCopy_data()
     {
-        ServerProcess server(ServerOptions{.applicants = 5});
+        QTest::addColumn<QString>("batch");
+        QTest::addColumn<int>("drawn");
+        QTest::newRow("10 of 30") << "10" << 10;
+        QTest::newRow("the whole list") << "30" << 30;
+        QTest::newRow("more than the list") << "45" << 30;
+    }
+    void everyTickDrawsDistinctRowsFromTheWorkingCopy()
+    {
+        QFETCH(QString, batch);
+        QFETCH(int, drawn);
+        ServerProcess server(ServerOptions{.applicants = 30});
+        server.exec("update SystemSet set StartValue='" + batch.toStdString() + "' where SetName='ShakNum'");
         SignedInClient client(server);
         TMainForm &form = *client.form;
+        auto generator = std::make_unique<RecordingGenerator>();
+        RecordingGenerator &recorded = *generator;
+        form.Generator = std::move(generator);
+        const QStringList waiting = waitingNumbers();
+        QCOMPARE(waiting.size(), 30);
+
         form.BitBtn212->click();
-        form.Timer1->SetEnabled(false); // no tick before the stop
+        form.Timer1->SetEnabled(false); // the test runs the ticks itself
+        for (int tick = 0; tick < 100; ++tick) {
+            form.Timer1Timer();
+            const QStringList shown = DisplayLines(form.Label1->text());
+            QCOMPARE(shown.size(), drawn);
+            QCOMPARE(QSet<QString>(shown.begin(), shown.end()).size(), drawn);
+            std::vector<int> shrinking;
+            for (int i = 0; i < drawn; ++i)
+                shrinking.push_back(30 - i);
+            QCOMPARE(recorded.counts, shrinking);
+            QStringList plain = waiting, expected;
+            for (int r : recorded.indexes)
+                expected << plain.takeAt(r);
+            QCOMPARE(shown, expected);
+            QVERIFY(!DM->UserInfo->Active());
+            QCOMPARE(waitingNumbers(), waiting); // the list itself is untouched
+        }
+    }
+
+    // A stop before this draw's first tick (a double click on the button)
+    // records nothing: no call, the display as it was, back to idle.
+    void stopBeforeTheFirstTickRecordsNothing_data()
+    {
+        QTest::addColumn<bool>("afterEarlierStop");
+        QTest::addColumn<bool>("byDoubleClick");
+        QTest::newRow("right after sign-in, double click") << false << true;
+        QTest::newRow("right after sign-in, two clicks") << false << false;
+        QTest::newRow("after an earlier stop, double click") << true << true;
+    }
+    void stopBeforeTheFirstTickRecordsNothing()
+    {
+        QFETCH(bool, afterEarlierStop);
+        QFETCH(bool, byDoubleClick);
+        ServerProcess server(ServerOptions{.applicants = 8});
+        server.exec("update SystemSet set StartValue='2' where SetName='ShakNum'");
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        auto &generator = useCountingGenerator(form);
+        server.exec("update UserInfo set UpdateDate='2000-01-01 00:00:00'");
+        std::set<int> placedBefore;
+        if (afterEarlierStop) {
+            form.BitBtn212->click();
+            runTicks(generator, 2);
+            form.BitBtn212->click();
+            placedBefore = placedIds(server);
+            QCOMPARE(placedBefore.size(), size_t(2));
+            server.exec("update UserInfo set UpdateDate='2000-01-01 00:00:00'");
+        }
+        const QString shown = form.Label1->text();
+        const bool visible = form.Label1->isVisible();
+        const int ticks = generator.ticks;
+        const int requests = requestsAnswered(server);
+
+        if (byDoubleClick) {
+            doubleClick(form.BitBtn212);
+        } else {
+            form.BitBtn212->click();
+            form.BitBtn212->click();
+        }
+        QCOMPARE(generator.ticks, ticks); // the stop came before any tick
+        QCOMPARE(requestsAnswered(server), requests + 2); // the start's two settings, nothing more
+        QVERIFY(buttonsIdle(form));
+        QCOMPARE(form.Label1->text(), shown);
+        QCOMPARE(form.Label1->isVisible(), visible);
+        QVERIFY(MessageBoxes::History().empty());
+        QCOMPARE(placedIds(server), placedBefore);
+        QCOMPARE(server.scalar("select count(*) from UserInfo where UpdateDate<>'2000-01-01 00:00:00'"), "0");
+
+        // The next draw runs and records as usual.
         form.BitBtn212->click();
+        runTicks(generator, 2);
+        form.BitBtn212->click();
+        QCOMPARE(placedIds(server).size(), placedBefore.size() + 2);
+        QVERIFY(buttonsIdle(form));
+    }
+
+    // A tick that fails (the waiting list's last load failed, so the list is
+    // closed, while the connection is up) is reported once and halts the
+    // draw; further ticks would only fail again.
+    void failingTickReportsOnceAndHalts()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        server.exec("alter table UserInfo rename column UserName to FullName");
+        Guard([&] { form.FormShow(); }); // a reload that fails on the server
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
-        QCOMPARE(MessageBoxes::History()[0].text, QStringLiteral("'摇号码' is not a valid integer value."));
-        QCOMPARE(MessageBoxes::History()[0].caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
+        QVERIFY(!DM->UserInfo1->Active()); // closed before the failed fetch
+        QCOMPARE(form.DBGridEh1->model()->rowCount(), 0);
+        QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：8"));
+        QVERIFY(DM->SQLConnection.Connected());
+        MessageBoxes::Reset();
+        MessageBoxes::SetDefaultAnswer(mrOk);
+
+        form.BitBtn212->click();
+        QTest::qWait(300); // thirty ticks' time at 10 ms
+        QCOMPARE(MessageBoxes::History().size(), size_t(1));
+        const auto &box = MessageBoxes::History()[0];
+        QCOMPARE(box.text, QStringLiteral("UserInfo1: Cannot perform this operation on a closed dataset."));
+        QCOMPARE(box.caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
+        QCOMPARE(box.type, TMsgDlgType::mtError);
         QVERIFY(buttonsHalted(form));
         QVERIFY(placedIds(server).empty());
     }
@@ -358,27 +531,6 @@ private slots:
             QCOMPARE(server.scalar("select CurState from UserInfo where UserID=3"), "获得派位");
         }
         QVERIFY(form.BitBtn213->isEnabled()); // the finish changes no button
-    }
-
-    void aSecondStopAfterASuccessRecordsTheSameBatchAgain()
-    {
-        ServerProcess server(ServerOptions{.applicants = 8});
-        server.exec("update SystemSet set StartValue='2' where SetName='ShakNum'");
-        SignedInClient client(server);
-        TMainForm &form = *client.form;
-        auto &generator = useCountingGenerator(form);
-        form.BitBtn212->click();
-        runTicks(generator, 2);
-        form.BitBtn212->click();
-        const std::set<int> first = placedIds(server);
-        QCOMPARE(first.size(), size_t(2));
-        server.exec("update UserInfo set UpdateDate='2000-01-01 00:00:00'");
-        form.BitBtn212->click();
-        form.Timer1->SetEnabled(false);
-        form.BitBtn212->click(); // before any tick: the batch still shown
-        QCOMPARE(placedIds(server), first);
-        QCOMPARE(server.scalar("select count(*) from UserInfo where CurState='获得派位' and UpdateDate>'2020'"), "2");
-        QVERIFY(buttonsIdle(form));
     }
 };
 
