@@ -1,6 +1,7 @@
 #include "data/untGlobal.h"
 
 #include "data/SMClientUnit.h"
+#include "platform/vcl/ComCtrls.h"
 #include "platform/vcl/SysUtils.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ TServerProxy::~TServerProxy() = default;
 TServerMethods1Client *TServerProxy::operator->() const
 {
     if (!m_client)
-        throw EInvalidOperation(QStringLiteral("Not connected to the application server"));
+        throw EInvalidOperation(QStringLiteral("没有连接应用服务器，无法执行这项操作。请重新启动本程序并登录"));
     return m_client.get();
 }
 
@@ -51,22 +52,22 @@ QProgressBar *ShowProgressWindow(int steps)
     palette.setColor(QPalette::Window, QColor(224, 237, 255));
     window->setPalette(palette);
 
-    auto *bar = new QProgressBar(window);
+    auto *bar = new TProgressBar(window);
     bar->setGeometry(0, 0, 250, 20);
     bar->setRange(0, steps);
     bar->setValue(0);
     bar->setTextVisible(false);
     bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: rgb(224,237,255); }"
                                       "QProgressBar::chunk { background: rgb(51,102,204); }"));
-    // The bar repaints itself at once whenever an advance changes what it shows,
-    // so it stays current while the caller loops without returning to the event loop.
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         window->move(area.x() + (area.width() - 250) / 2, area.y() + (area.height() - 20) / 2);
     }
     window->show();
-    window->repaint();
+    // The caller loops without returning to the event loop: the bar paints
+    // itself as it advances (see TProgressBar), starting with the empty bar.
+    bar->PaintNow();
     return bar;
 }
 

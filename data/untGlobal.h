@@ -51,7 +51,8 @@ void SqlListAppend(const QString &text);
 
 // A frameless 250 x 20 window with a smooth bar covering it, shown without
 // being modal. The caller advances the bar and deletes its window (the bar's
-// parent) when done; the bar repaints at once on every change of position.
+// parent) when done. The bar goes on being painted while the caller works on
+// the GUI thread (a TProgressBar: at most every 50 ms, user input held back).
 QProgressBar *ShowProgressWindow(int steps);
 
 // The password cipher, shared with the server.

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QStringList>
 #include <limits>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace qv::dbx {
 
@@ -10,9 +12,10 @@ namespace qv::dbx {
 // when the connection does; a command that outlives it finds it closed.
 struct Session {
     protocol::Socket socket;
+    std::chrono::milliseconds replyTimeout{60000};
     bool closed = false;
     bool broken = false;
-    QString brokenReason;
+    QString brokenMessage; // what every call on the broken connection raises
     int commandsCreated = 0;
     int commandsPrepared = 0;
 };
@@ -240,10 +243,21 @@ void TDBXCommand::SetText(const QString &text) {
     m_parameters = TDBXParameterList();
 }
 
+namespace {
+
+const QString kClosedMessage =
+    QStringLiteral("与服务器的连接已关闭，无法执行这项操作。请重新启动本程序并登录");
+
+// Raises the error of a closed or broken connection; nothing for a usable one.
+void requireUsable(const qv::dbx::Session &session) {
+    if (session.closed) throw TDBXError(kClosedMessage);
+    if (session.broken) throw TDBXError(session.brokenMessage);
+}
+
+} // namespace
+
 void TDBXCommand::Prepare() {
-    if (m_session->closed) throw TDBXError(QStringLiteral("The connection is closed"));
-    if (m_session->broken)
-        throw TDBXError(QStringLiteral("Connection to the server lost: %1").arg(m_session->brokenReason));
+    requireUsable(*m_session);
     if (m_commandType != kServerMethodType)
         throw TDBXError(QStringLiteral("Unsupported command type \"%1\"").arg(m_commandType));
     const qsizetype dot = m_text.indexOf(QLatin1Char('.'));
@@ -256,9 +270,7 @@ void TDBXCommand::Prepare() {
 void TDBXCommand::ExecuteUpdate() {
     m_freeOnExecute.clear();
     if (!m_prepared) Prepare();
-    if (m_session->closed) throw TDBXError(QStringLiteral("The connection is closed"));
-    if (m_session->broken)
-        throw TDBXError(QStringLiteral("Connection to the server lost: %1").arg(m_session->brokenReason));
+    requireUsable(*m_session);
 
     auto &params = m_parameters.m_params;
     const size_t inputs = m_parameters.m_fixed ? params.size() - 1 : params.size();
@@ -268,14 +280,26 @@ void TDBXCommand::ExecuteUpdate() {
     for (size_t i = 0; i < inputs; ++i) request.params.push_back(params[i].m_value.WireValue());
 
     qv::protocol::Response response;
+    const auto started = std::chrono::steady_clock::now();
     try {
         response = qv::protocol::call(m_session->socket, request);
-    } catch (const std::exception &e) {
-        // The stream can no longer be trusted: the connection is done for.
+    } catch (const std::exception &) {
+        // The stream can no longer be trusted (after a time-out a late answer
+        // would pass for the next call's): the connection is done for.
+        const auto waited = std::chrono::steady_clock::now() - started;
         m_session->broken = true;
-        m_session->brokenReason = QString::fromUtf8(e.what());
+        if (waited >= m_session->replyTimeout) {
+            m_session->brokenMessage =
+                QStringLiteral("服务器在%1秒内没有应答，已断开与服务器的连接。"
+                               "请检查服务器是否正常运行，然后重新启动本程序并登录")
+                    .arg(QString::number(m_session->replyTimeout.count() / 1000.0));
+        } else {
+            m_session->brokenMessage = QStringLiteral("与服务器的连接已中断，这项操作没有完成。"
+                                                      "请检查网络和服务器，然后重新启动本程序并登录");
+        }
+        m_session->socket.shutdown();
         m_session->socket.close();
-        throw TDBXError(QStringLiteral("Connection to the server lost: %1").arg(m_session->brokenReason));
+        throw TDBXError(m_session->brokenMessage);
     }
     if (!response.ok) throw TDBXError(fromUtf8(response.error));
     if (response.params.size() != inputs)
@@ -301,9 +325,20 @@ void TDBXCommand::Close() { m_freeOnExecute.clear(); }
 
 // --- TDBXConnection ------------------------------------------------------------
 
-TDBXConnection::TDBXConnection(qv::protocol::Socket socket) : m_session(std::make_shared<qv::dbx::Session>()) {
+TDBXConnection::TDBXConnection(qv::protocol::Socket socket, std::chrono::milliseconds replyTimeout)
+    : m_session(std::make_shared<qv::dbx::Session>()) {
     m_session->socket = std::move(socket);
+    m_session->replyTimeout = replyTimeout;
+    // No single send or receive of a call waits longer than the limit; a wait
+    // that runs out fails the call as a lost connection.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(replyTimeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(replyTimeout.count() % 1000 * 1000);
+    ::setsockopt(m_session->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(m_session->socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
+
+std::chrono::milliseconds TDBXConnection::ReplyTimeout() const { return m_session->replyTimeout; }
 
 TDBXConnection::~TDBXConnection() { Close(); }
 

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -147,8 +148,10 @@ public:
     TDBXParameterList &Parameters() { return m_parameters; }
 
     // Frees the objects registered with FreeOnExecute, prepares the command if
-    // it is not, then runs the server method and waits for its answer.
-    // TDBXError for an error answer (the server's text), a lost connection, a
+    // it is not, then runs the server method and waits for its answer, at
+    // most the connection's reply time limit for any one wait. TDBXError for
+    // an error answer (the server's text), a lost connection, an answer that
+    // does not come in time (the connection is then broken, as when lost), a
     // closed connection or an answer that does not fit the command.
     void ExecuteUpdate();
 
@@ -185,12 +188,15 @@ public:
     // Commands made and prepared on this connection so far.
     int CommandsCreated() const;
     int CommandsPrepared() const;
-    // True once a call found the connection lost; every later call raises.
+    // True once a call found the connection lost or ran out of time; every
+    // later call raises.
     bool Broken() const;
+    // How long a call waits for the server's answer.
+    std::chrono::milliseconds ReplyTimeout() const;
 
 private:
     friend class TSQLConnection;
-    explicit TDBXConnection(qv::protocol::Socket socket);
+    TDBXConnection(qv::protocol::Socket socket, std::chrono::milliseconds replyTimeout);
 
     std::shared_ptr<qv::dbx::Session> m_session;
 };

@@ -57,10 +57,21 @@ void TSQLConnection::Open() {
         port = value;
     }
 
+    std::chrono::milliseconds replyTimeout = DefaultCommunicationTimeout;
+    const QString timeoutText = Trim(m_params.Values(QStringLiteral("CommunicationTimeout")));
+    if (!timeoutText.isEmpty()) {
+        bool ok = false;
+        const int ms = timeoutText.toInt(&ok);
+        if (!ok || ms < 1)
+            throw TDBXError(QStringLiteral("Invalid CommunicationTimeout \"%1\": expected a number of milliseconds from 1")
+                                .arg(timeoutText));
+        replyTimeout = std::chrono::milliseconds(ms);
+    }
+
     try {
         auto socket = qv::protocol::Socket::connectTo(host.toStdString(), static_cast<std::uint16_t>(port),
                                                       ConnectTimeout);
-        m_connection.reset(new TDBXConnection(std::move(socket)));
+        m_connection.reset(new TDBXConnection(std::move(socket), replyTimeout));
     } catch (const qv::protocol::ProtocolError &e) {
         throw TDBXError(QString::fromUtf8(e.what())); // names the address and the reason
     } catch (const std::exception &e) {

@@ -30,12 +30,15 @@ private:
 
 // The connection to the application server (driver "DataSnap"). Opening it
 // connects over TCP to the parameters HostName and Port (trimmed), each with
-// its default when the line is absent or empty.
+// its default when the line is absent or empty. The parameter
+// CommunicationTimeout (milliseconds) limits how long a call waits for the
+// server's answer; past it the call fails as on a lost connection.
 class TSQLConnection {
 public:
     static inline const QString DefaultHostName = QStringLiteral("localhost");
     static constexpr int DefaultPort = 211;
     static constexpr std::chrono::milliseconds ConnectTimeout{5000};
+    static constexpr std::chrono::milliseconds DefaultCommunicationTimeout{60000};
 
     TSQLConnection();
     ~TSQLConnection(); // closes
@@ -51,7 +54,8 @@ public:
 
     bool Connected() const { return m_connection != nullptr; }
     // Nothing when already open. TDBXError when the port is not a number from
-    // 1 to 65535 or the server cannot be reached within ConnectTimeout.
+    // 1 to 65535, CommunicationTimeout not a positive number, or the server
+    // cannot be reached within ConnectTimeout.
     void Open();
     // Nothing when closed. Closes the socket; commands made on the connection
     // fail from then on.

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -52,8 +53,15 @@ public:
                 break;
             }
             addLiteral(out, text.mid(pos, open - pos));
-            out.push_back(expression(memo, text.mid(open + 1, close - open - 1).trimmed()));
-            pos = close + 1;
+            if (std::optional<Segment> known = expression(memo, text.mid(open + 1, close - open - 1).trimmed())) {
+                out.push_back(*known);
+                pos = close + 1;
+            } else {
+                // Not an expression of the template: the bracket prints as
+                // written, and the search goes on inside it.
+                addLiteral(out, QStringLiteral("["));
+                pos = open + 1;
+            }
         }
         return out;
     }
@@ -61,11 +69,16 @@ public:
 private:
     static void addLiteral(Compiled &out, const QString &text)
     {
-        if (!text.isEmpty())
+        if (text.isEmpty())
+            return;
+        if (!out.empty() && out.back().kind == Segment::Literal)
+            out.back().text += text;
+        else
             out.push_back({Segment::Literal, text, nullptr});
     }
 
-    Segment expression(const TRMMemoView &memo, const QString &expr) const
+    // The expression a bracketed text stands for; none when it is not one.
+    std::optional<Segment> expression(const TRMMemoView &memo, const QString &expr) const
     {
         static const std::pair<const char *, Segment::Kind> variables[] = {
             {"_RM_Date", Segment::Date},
@@ -75,17 +88,19 @@ private:
         };
         for (const auto &[name, kind] : variables)
             if (expr.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-                return {kind, {}, nullptr};
+                return Segment{kind, {}, nullptr};
 
         static const QRegularExpression fieldRef(QStringLiteral(R"re(^(\w+)\s*\.\s*"([^"]+)"$)re"));
         const auto match = fieldRef.match(expr);
         if (match.hasMatch() && !m_alias.isEmpty()
             && match.captured(1).compare(m_alias, Qt::CaseInsensitive) == 0) {
             if (!m_dataSet)
-                throw ERMReportError(QStringLiteral("%1: the report has no dataset for [%2]").arg(memo.Name, expr));
-            return {Segment::Field, {}, m_dataSet->FieldByName(match.captured(2))};
+                throw ERMReportError(
+                    QStringLiteral("%1: 报表没有数据来源，无法填写 [%2]，不能生成报表。请重新打开名单后再打印")
+                        .arg(memo.Name, expr));
+            return Segment{Segment::Field, {}, m_dataSet->FieldByName(match.captured(2))};
         }
-        throw ERMReportError(QStringLiteral("%1: unknown expression [%2]").arg(memo.Name, expr));
+        return std::nullopt;
     }
 
     QString m_alias;
@@ -170,7 +185,7 @@ std::vector<Placement> placeBands(const TRMPage &page, double paperHeight, int r
         if (header)
             put(header);
         if (y > footerTop + slack)
-            throw ERMReportError(QStringLiteral("The page is too small for its title, header and footer"));
+            throw ERMReportError(QStringLiteral("纸张放不下报表的标题、表头和页脚，不能生成报表。请在页面设置中选用更大的纸张或更小的页边距"));
         fresh = true;
     };
     auto endPage = [&] {
@@ -180,7 +195,7 @@ std::vector<Placement> placeBands(const TRMPage &page, double paperHeight, int r
     auto flow = [&](const TRMBand *band, int bandLine) {
         if (y + band->Height > footerTop + slack) {
             if (fresh)
-                throw ERMReportError(QStringLiteral("Band %1 does not fit on a page").arg(band->Name));
+                throw ERMReportError(QStringLiteral("报表的 %1 栏比纸张上可用的高度还高，不能生成报表。请在页面设置中选用更大的纸张或更小的页边距").arg(band->Name));
             endPage();
             startPage();
         }
@@ -199,6 +214,15 @@ std::vector<Placement> placeBands(const TRMPage &page, double paperHeight, int r
         flow(footer, line);
     endPage();
     return out;
+}
+
+// The families a template font name is drawn in, the first installed one
+// winning.
+QStringList reportFamilies(const QString &name)
+{
+    if (name == QStringLiteral("宋体") || name.compare(QStringLiteral("SimSun"), Qt::CaseInsensitive) == 0)
+        return {QStringLiteral("AR PL UMing CN"), name};
+    return {name};
 }
 
 } // namespace
@@ -224,7 +248,7 @@ void TRMReport::PrepareReport()
     if (dataSet && !dataSet->Active())
         throw EDatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(dataSet->Name()));
     if (m_page.Bands.empty())
-        throw ERMReportError(QStringLiteral("%1: no report template is loaded").arg(m_name));
+        throw ERMReportError(QStringLiteral("%1: 没有载入报表模板，不能生成报表。请重新安装本程序").arg(m_name));
 
     // The texts are parsed once per build, so a replaced text counts at once.
     const Compiler compiler(m_dataSetAlias, dataSet);
@@ -283,7 +307,7 @@ void TRMReport::PrepareReport()
 void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
 {
     if (pageIndex < 0 || pageIndex >= PageCount())
-        throw ERMReportError(QStringLiteral("%1: there is no page %2").arg(m_name).arg(pageIndex + 1));
+        throw ERMReportError(QStringLiteral("%1: 报表没有第%2页").arg(m_name).arg(pageIndex + 1));
     InstallCjkFontSubstitutes();
     QPaintDevice *device = painter.device();
     const double sx = device->logicalDpiX() / 25.4;
@@ -297,7 +321,8 @@ void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
     for (const TRMPreparedObject &object : m_pages[size_t(pageIndex)].Objects) {
         const TRMMemoView &memo = *object.View;
         if (fontOf != &memo) {
-            QFont font(memo.Font.Name);
+            QFont font;
+            font.setFamilies(reportFamilies(memo.Font.Name));
             font.setPointSizeF(memo.Font.Size);
             font.setBold(memo.Font.Bold);
             // Plain character-map glyphs, as the platform's text output draws
@@ -366,7 +391,7 @@ void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
 void TRMReport::PrintTo(QPagedPaintDevice &device) const
 {
     if (m_pages.empty())
-        throw ERMReportError(QStringLiteral("%1: the report has not been built").arg(m_name));
+        throw ERMReportError(QStringLiteral("%1: 报表还没有生成，不能打印。请关闭预览后重新打印").arg(m_name));
     // Drawing starts at the paper's corner: the margins are the report's own.
     // (The print preview offsets its pages by the device margins, whatever
     // the full-page setting, so they are zero on every device.)
@@ -375,10 +400,10 @@ void TRMReport::PrintTo(QPagedPaintDevice &device) const
     device.setPageLayout(QPageLayout(m_page.PageSize(), m_page.Orientation, QMarginsF(), QPageLayout::Millimeter));
     QPainter painter;
     if (!painter.begin(&device))
-        throw ERMReportError(QStringLiteral("%1: cannot start printing").arg(m_name));
+        throw ERMReportError(QStringLiteral("%1: 无法开始打印。请检查打印机是否可用；打印到文件时，请检查所选的文件夹能否写入").arg(m_name));
     for (int i = 0; i < PageCount(); ++i) {
         if (i > 0 && !device.newPage())
-            throw ERMReportError(QStringLiteral("%1: cannot start page %2").arg(m_name).arg(i + 1));
+            throw ERMReportError(QStringLiteral("%1: 无法打印第%2页。请检查打印机或输出文件后重新打印").arg(m_name).arg(i + 1));
         RenderPage(painter, i);
     }
     painter.end();

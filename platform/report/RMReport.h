@@ -17,8 +17,16 @@
 // [_RM_Date] (today in RMShortDateFormat()), [_RM_Line] (row number from 1),
 // [_RM_Page], [_RM_TotalPages], and [<data source>."Field"] (the field of the
 // current row; <data source> is the template's name for the report's data
-// link, "RMDBDataSet1"). Everything else is printed as written; a '[' without
-// a closing ']' too. An unknown expression or field fails the build.
+// link, "RMDBDataSet1"). Everything else is printed as written, brackets
+// included: a '[' without a closing ']', or a bracketed text that is none of
+// these expressions ("2024年[一]批"). An unknown field of the data source
+// fails the build.
+//
+// Fonts: "宋体" / "SimSun" is drawn in the Ming face AR PL UMing, whose
+// character map gives every ideograph a glyph of its own, so that a PDF's text
+// layer holds the ideographs themselves (fonts that share one glyph between an
+// ideograph and its look-alike radical give the radical back). Without that
+// font it falls back to the process's substitute for "宋体".
 //
 // Layout: report title once at the start of the first page, page header at
 // the top and page footer at the bottom of every page, master data once per

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -336,6 +340,108 @@ TEST(ServerMethodsLostServer, ACallAfterTheServerWentAwayRaisesAndKeepsTheText) 
     connection.Open();
     TServerMethods1Client again(connection.DBXConnection());
     EXPECT_TRUE(again.RemLoginCheck(message));
+}
+
+// A server that stops answering (here: stopped with SIGSTOP) fails the call
+// after the connection's reply time limit, as a lost connection does; the
+// connection is broken from then on, so an answer that comes late is never
+// taken for the reply to a later call.
+TEST(ServerMethodsHungServer, ACallPastTheReplyTimeLimitFailsAsALostConnection) {
+    ServerProcess server(withApplicants(1));
+    TSQLConnection connection;
+    configure(connection, "127.0.0.1", server.port());
+    connection.Params().SetValues("CommunicationTimeout", "400");
+    connection.Open();
+    EXPECT_EQ(connection.DBXConnection()->ReplyTimeout(), std::chrono::milliseconds(400));
+    TServerMethods1Client client(connection.DBXConnection());
+    const QString db = qstr(server.database());
+    const QString countSql = "select count(*) as n from UserInfo";
+    ASSERT_EQ(client.RemGetValues(db, countSql, "n"), "3");
+    QString message = "before";
+
+    // The server goes on however the test ends; a call still waiting after
+    // 10 s gets its answer then, so that a missing limit fails the test
+    // instead of hanging it.
+    std::promise<void> answered;
+    std::thread watchdog([&server, done = answered.get_future()] {
+        done.wait_for(std::chrono::seconds(10));
+        server.signal(SIGCONT);
+    });
+    struct Join {
+        std::promise<void> &answered;
+        std::thread &watchdog;
+        ~Join() { answered.set_value(); watchdog.join(); }
+    } join{answered, watchdog};
+
+    server.signal(SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.RemExeSqlCmd(db, "T", VarArrayOf({"delete from UserInfo where LoginID='Guest'"}), 1, message);
+        FAIL() << "the call to a stopped server returned";
+    } catch (const TDBXError &e) {
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(400));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(str(e.Message()), "服务器在0.4秒内没有应答，已断开与服务器的连接。"
+                                    "请检查服务器是否正常运行，然后重新启动本程序并登录");
+    }
+    EXPECT_EQ(message, "before");
+    EXPECT_TRUE(connection.DBXConnection()->Broken());
+
+    // Once the server runs again its late answer is not read as the next reply:
+    // the connection stays broken and every call raises at once.
+    server.signal(SIGCONT);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            client.RemGetValues(db, countSql, "n");
+            FAIL() << "a call on the timed-out connection went through";
+        } catch (const TDBXError &e) {
+            EXPECT_NE(e.Message().indexOf("没有应答"), -1) << str(e.Message());
+        }
+    }
+
+    // A new connection (a new sign-in) works again.
+    connection.Close();
+    connection.Open();
+    TServerMethods1Client again(connection.DBXConnection());
+    EXPECT_TRUE(again.RemLoginCheck(message));
+}
+
+TEST(ServerMethodsHungServer, TheReplyTimeLimitIsAConnectionParameter) {
+    ServerProcess server(withApplicants(1));
+    for (const auto &[value, expected] : std::vector<std::pair<QString, int>>{{"", 60000}, {" 1500 ", 1500}}) {
+        TSQLConnection connection;
+        configure(connection, "127.0.0.1", server.port());
+        connection.Params().SetValues("CommunicationTimeout", value);
+        connection.Open();
+        EXPECT_EQ(connection.DBXConnection()->ReplyTimeout(), std::chrono::milliseconds(expected)) << str(value);
+    }
+    for (const QString value : {"0", "-5", "abc", "1.5"}) {
+        TSQLConnection connection;
+        configure(connection, "127.0.0.1", server.port());
+        connection.Params().SetValues("CommunicationTimeout", value);
+        EXPECT_THROW(connection.Open(), TDBXError) << str(value);
+        EXPECT_FALSE(connection.Connected());
+    }
+}
+
+// A server that goes away mid-session: the call fails with a message that
+// says so in the manager's language.
+TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
+    ServerProcess server(withApplicants(1));
+    TSQLConnection connection;
+    open(connection, server.port());
+    TServerMethods1Client client(connection.DBXConnection());
+    QString message;
+    ASSERT_TRUE(client.RemLoginCheck(message));
+    server.kill();
+    try {
+        client.RemLoginCheck(message);
+        FAIL() << "a call to a killed server returned";
+    } catch (const TDBXError &e) {
+        EXPECT_EQ(str(e.Message()), "与服务器的连接已中断，这项操作没有完成。"
+                                    "请检查网络和服务器，然后重新启动本程序并登录");
+    }
 }
 
 // --- the requests on the wire ----------------------------------------------------

@@ -23,16 +23,18 @@ QString loginOf(int row) { return QStringLiteral("44010220%1").arg(row, 10, 10, 
 QString nameOf(int row) { return QStringLiteral("学生%1").arg(row); }
 QString shakNoOf(int userId) { return QStringLiteral("YH%1").arg(userId, 6, 10, QLatin1Char('0')); }
 
-// Rows in the order the placed list is loaded: descending UserID.
-std::shared_ptr<const Packet> placedPacket(int rows)
+// Rows in the order the placed list is loaded: descending UserID. Names
+// given are taken in order, the rest made up.
+std::shared_ptr<const Packet> placedPacket(int rows, const QStringList &names = {})
 {
     auto packet = std::make_shared<Packet>();
     packet->columns = {{"UserID", ColumnType::Integer}, {"LoginID", ColumnType::Text},
                        {"UserName", ColumnType::Text}, {"UserType", ColumnType::Text},
                        {"CurState", ColumnType::Text}};
     for (int row = 1; row <= rows; ++row)
-        packet->rows.push_back({rows + 1 - row, loginOf(row).toStdString(), nameOf(row).toStdString(),
-                                std::string("普通"), std::string("已派位")});
+        packet->rows.push_back({rows + 1 - row, loginOf(row).toStdString(),
+                                names.value(row - 1, nameOf(row)).toStdString(), std::string("普通"),
+                                std::string("已派位")});
     return packet;
 }
 
@@ -40,7 +42,7 @@ std::shared_ptr<const Packet> placedPacket(int rows)
 struct PlacedList {
     TClientDataSet dataSet{QStringLiteral("UserInfo")};
 
-    explicit PlacedList(int rows)
+    explicit PlacedList(int rows, const QStringList &names = {})
     {
         dataSet.AddField(QStringLiteral("UserID"), TFieldType::ftInteger);
         dataSet.AddField(QStringLiteral("LoginID"), TFieldType::ftString, 18);
@@ -52,7 +54,7 @@ struct PlacedList {
             ds.FieldByName(QStringLiteral("ShakNo"))
                 ->SetAsString(shakNoOf(ds.FieldByName(QStringLiteral("UserID"))->AsInteger()));
         };
-        dataSet.SetData(placedPacket(rows));
+        dataSet.SetData(placedPacket(rows, names));
         dataSet.Open();
     }
 };
@@ -224,6 +226,16 @@ private slots:
         QTest::newRow("expression inside text") << QStringLiteral("第[_RM_TotalPages]页名单")
                                                << QStringLiteral("第1页名单");
         QTest::newRow("unclosed bracket") << QStringLiteral("名单[2024") << QStringLiteral("名单[2024");
+        // A bracketed part that is no expression prints as written.
+        QTest::newRow("bracketed word") << QStringLiteral("2024年[一]批派位名单")
+                                        << QStringLiteral("2024年[一]批派位名单");
+        QTest::newRow("bracketed word and expression") << QStringLiteral("[第二批]共[_RM_TotalPages]页")
+                                                       << QStringLiteral("[第二批]共1页");
+        QTest::newRow("expression inside brackets") << QStringLiteral("[[_RM_TotalPages]]")
+                                                    << QStringLiteral("[1]");
+        QTest::newRow("other data source") << QStringLiteral("[Other.\"ShakNo\"]")
+                                           << QStringLiteral("[Other.\"ShakNo\"]");
+        QTest::newRow("empty brackets") << QStringLiteral("名单[]") << QStringLiteral("名单[]");
     }
     void title()
     {
@@ -270,9 +282,9 @@ private slots:
         QCOMPARE(printing.prints, 2);
     }
 
-    // Every text is set in the Simplified Chinese serif face, never a
+    // Every text is set in the Ming face that stands in for "宋体", never a
     // Japanese or sans face and never a box.
-    void chineseInTheCjkSerifFace()
+    void chineseInTheMingFace()
     {
         PlacedList list(1);
         Printing printing(&list.dataSet);
@@ -280,7 +292,23 @@ private slots:
         const QStringList fonts = qv::test::RunTool(QStringLiteral("pdffonts"), {printing.lastPdf}).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
         QVERIFY(!fonts.isEmpty());
         for (const QString &font : fonts)
-            QVERIFY2(font.contains(QStringLiteral("NotoSerifCJKsc")), qPrintable(font));
+            QVERIFY2(font.contains(QStringLiteral("UMing")), qPrintable(font));
+    }
+
+    // The PDF's text layer holds the printed ideographs themselves, not the
+    // look-alike radicals (U+2E80 to U+2FDF) that some fonts draw with the
+    // same glyph: a search for a name finds it.
+    void pdfTextHoldsTheIdeographs()
+    {
+        PlacedList list(3, {QStringLiteral("黄佑"), QStringLiteral("高萱子"), QStringLiteral("一页子")});
+        Printing printing(&list.dataSet);
+        const QString text = printing.print(QStringLiteral("第一批")).join(QLatin1Char('\f'));
+        for (const QString &word : {QStringLiteral("黄佑"), QStringLiteral("高萱子"), QStringLiteral("一页子"),
+                                    QStringLiteral("第一批"), QStringLiteral("第1页，共1页")})
+            QVERIFY2(text.contains(word), qPrintable(word + QStringLiteral(" not in:\n") + text));
+        for (const QChar c : text)
+            QVERIFY2(c.unicode() < 0x2E80 || c.unicode() > 0x2FDF,
+                     qPrintable(QStringLiteral("radical U+%1 in the text").arg(c.unicode(), 4, 16)));
     }
 
     // Where texts land on the paper (mm): content centred between the 15 mm
@@ -347,12 +375,9 @@ private slots:
         QTest::addColumn<bool>("linked");
         QTest::addColumn<bool>("open");
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown variable") << "Memo1" << "[Foo]" << true << true << "Memo1: unknown expression [Foo]";
-        QTest::newRow("unknown data source") << "Memo22" << "[Other.\"ShakNo\"]" << true << true
-                                             << "Memo22: unknown expression [Other.\"ShakNo\"]";
         QTest::newRow("unknown field") << "Memo22" << "[RMDBDataSet1.\"Nope\"]" << true << true << "Field 'Nope' not found";
         QTest::newRow("link without dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << false << true
-                                              << "Memo22: the report has no dataset";
+                                              << "Memo22: 报表没有数据来源";
         QTest::newRow("closed dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << true << false
                                         << "closed dataset";
     }
@@ -381,8 +406,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not JSON") << QByteArray("{") << "is not a JSON object";
-        QTest::newRow("no page") << QByteArray(R"({"bands": []})") << "report.page must be an object";
+        QTest::newRow("not JSON") << QByteArray("{") << "报表模板 test 格式有误";
+        QTest::newRow("no page") << QByteArray(R"({"bands": []})") << "报表模板有误（report.page must be an object）";
         const QByteArray page = R"("page": {"paperWidth": 210, "paperHeight": 297,
                                    "margins": {"left": 15, "top": 15, "right": 15, "bottom": 15}})";
         QTest::newRow("unknown band kind")
@@ -395,7 +420,7 @@ private slots:
         QTest::newRow("two master bands")
             << (QByteArray("{") + page + R"(, "bands": [{"name": "A", "type": "masterData", "top": 0, "width": 10, "height": 5},
                                                      {"name": "B", "type": "masterData", "top": 9, "width": 10, "height": 5}]})")
-            << "bands A and B are of the same kind";
+            << "报表模板有误（A 和 B 是同一种栏）";
     }
     void templateErrors()
     {
