@@ -49,7 +49,7 @@ std::pair<double, double> wordsExtent(const QString &pdf, const QString &text)
                                                         "yMax=\"[0-9.]+\">([^<]*)</word>"));
     double left = 1e9, right = -1e9;
     for (const auto &m : word.globalMatch(html)) {
-        const QString found = qv::test::UnifyRadicals(m.captured(3));
+        const QString found = m.captured(3);
         if (found.size() < 2 || !text.contains(found))
             continue;
         left = std::min(left, m.captured(1).toDouble());
