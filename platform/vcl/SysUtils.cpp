@@ -1,6 +1,9 @@
 #include "platform/vcl/SysUtils.h"
 
 #include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <limits>
 
 QString ExceptionMessage(const std::exception &e)
@@ -80,6 +83,31 @@ QString Trim(const QString &text)
     while (end > begin && text[end - 1].unicode() <= 0x20)
         --end;
     return text.mid(begin, end - begin);
+}
+
+QString FileWriteProblem(const QString &path, const QString &systemReason)
+{
+    const QFileInfo target(path);
+    const QFileInfo folder(target.absolutePath());
+    const QString folderName = QDir::toNativeSeparators(folder.filePath());
+    if (!folder.exists())
+        return QStringLiteral("文件夹“%1”不存在").arg(folderName);
+    if (!folder.isDir())
+        return QStringLiteral("“%1”是一个文件，不是文件夹").arg(folderName);
+    if (target.isDir())
+        return QStringLiteral("该位置已有一个同名的文件夹");
+    if (target.exists() && !target.isWritable())
+        return QStringLiteral("该文件是只读的");
+    if (!folder.isWritable())
+        return QStringLiteral("当前用户没有写入文件夹“%1”的权限").arg(folderName);
+    if (target.fileName().toUtf8().size() > 255)
+        return QStringLiteral("文件名太长");
+    const QStorageInfo storage(folder.filePath());
+    if (storage.isValid() && storage.bytesAvailable() == 0)
+        return QStringLiteral("磁盘空间已满");
+    if (storage.isValid() && storage.isReadOnly())
+        return QStringLiteral("该磁盘只能读取，不能写入");
+    return QStringLiteral("系统报告：%1").arg(systemReason);
 }
 
 TFormatSettings FormatSettings;
