@@ -14,8 +14,21 @@ int RunProgram()
     TApplication application;
     Application = &application;
     QApplication::setQuitOnLastWindowClosed(false); // only closing the main window ends the run
+    // The toolkit's own dialogs and buttons speak Chinese, as the system's do.
+    if (!InstallToolkitTranslation(QStringLiteral("zh_CN")))
+        qWarning("Qt's Chinese catalogue (qtbase_zh_CN) is not installed: the standard dialogs stay English");
     InstallCjkFontSubstitutes();
-    qApp->setStyleSheet(SkinStyleSheet()); // one skin for every window
+    // One skin for every window. The toolkit's print and page set-up dialogs
+    // caption their group boxes; the skin's framed group boxes need room
+    // above the frame for those captions.
+    qApp->setStyleSheet(SkinStyleSheet() + QStringLiteral(R"(
+QPrintDialog QGroupBox, QPageSetupDialog QGroupBox, QPrintPropertiesDialog QGroupBox {
+    margin-top: 1.2em; padding-top: 0.6em;
+}
+QPrintDialog QGroupBox::title, QPageSetupDialog QGroupBox::title, QPrintPropertiesDialog QGroupBox::title {
+    subcontrol-origin: margin; left: 6px; padding: 0 2px;
+}
+)"));
     Application->Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
     QApplication::setWindowIcon(MainIcon());
 

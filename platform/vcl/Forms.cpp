@@ -4,10 +4,12 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 
 TApplication *Application = nullptr;
 
@@ -43,6 +45,18 @@ int TApplication::Run()
     if (ShowMainForm && MainForm)
         MainForm->show();
     return QApplication::exec();
+}
+
+bool InstallToolkitTranslation(const QString &language)
+{
+    auto *translator = new QTranslator(qApp);
+    if (!translator->load(QStringLiteral("qtbase_") + language,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
 }
 
 void Guard(const std::function<void()> &handler)
