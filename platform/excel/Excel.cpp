@@ -406,7 +406,7 @@ void saveWorkbook(const BookState &book, const QString &givenName)
                             "再保存一次").arg(fileName, problem));
     };
     const auto failSave = [&](const QString &systemReason) {
-        failWith(FileWriteProblem(fileName, systemReason));
+        failWith(FileWriteProblem(fileName, systemReason).problem);
     };
     if (fileName.isEmpty())
         failWith(QStringLiteral("没有给出文件名"));

@@ -256,13 +256,14 @@ QString TIniFile::ReadString(const QString &section, const QString &ident,
 
 void TIniFile::WriteString(const QString &section, const QString &ident, const QString &value)
 {
+    // "Cannot write <file>: what happened. What to do"; the file is left as it was.
     const auto refuse = [&](const QString &problem, const QString &remedy) {
         throw EIniFileException(QStringLiteral("无法写入配置文件“%1”：%2。%3")
                                     .arg(m_fileName, problem, remedy));
     };
     const auto refuseFileSystem = [&](const QString &systemReason) {
-        refuse(FileWriteProblem(m_fileName, systemReason),
-               QStringLiteral("请确认当前用户有权修改该文件及其所在的文件夹，必要时请系统管理员处理，然后再试"));
+        const TFileWriteProblem why = FileWriteProblem(m_fileName, systemReason);
+        refuse(why.problem, why.remedy + QStringLiteral("，然后再试"));
     };
     const auto refuseInput = [&](const QString &problem) {
         refuse(problem, QStringLiteral("文件没有改动"));

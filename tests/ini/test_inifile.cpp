@@ -339,9 +339,13 @@ void TestIniFile::refusedWriteNamesTheFile_data()
     QTest::addColumn<QString>("relativePath");
     QTest::addColumn<bool>("makeParentAFile");
     QTest::addColumn<QString>("problem"); // what the message says went wrong
-    QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false << "“%1/missing”不存在";
-    QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true << "“%1/plain”是一个文件，不是文件夹";
-    QTest::newRow("file is a folder") << "folder" << false << "该位置已有一个同名的文件夹";
+    QTest::addColumn<QString>("remedy");  // and what to do
+    QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false << "“%1/missing”不存在"
+                                           << "请先建立该文件夹，然后再试";
+    QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true << "“%1/plain”是一个文件，不是文件夹"
+                                      << "请移走或改名这个文件，然后再试";
+    QTest::newRow("file is a folder") << "folder" << false << "该位置已有一个同名的文件夹"
+                                      << "请移走或改名这个文件夹，然后再试";
 }
 
 void TestIniFile::refusedWriteNamesTheFile()
@@ -349,6 +353,7 @@ void TestIniFile::refusedWriteNamesTheFile()
     QFETCH(QString, relativePath);
     QFETCH(bool, makeParentAFile);
     QFETCH(QString, problem);
+    QFETCH(QString, remedy);
     const QString path = m_dir->filePath(relativePath);
     if (makeParentAFile) {
         QFile parent(m_dir->filePath(QStringLiteral("plain")));
@@ -364,7 +369,7 @@ void TestIniFile::refusedWriteNamesTheFile()
     } catch (const EIniFileException &e) {
         QVERIFY2(e.Message().startsWith(QStringLiteral("无法写入配置文件“%1”：").arg(path)), qPrintable(e.Message()));
         QVERIFY2(e.Message().contains(problem.arg(m_dir->path())), qPrintable(e.Message()));
-        QVERIFY2(e.Message().endsWith(QStringLiteral("然后再试")), qPrintable(e.Message())); // what to do
+        QVERIFY2(e.Message().endsWith(u'。' + remedy), qPrintable(e.Message()));
     }
     QCOMPARE(ini.ReadString(kSection, kAddress, QStringLiteral("127.0.0.1")), QStringLiteral("127.0.0.1"));
 }
