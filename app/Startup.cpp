@@ -18,16 +18,14 @@ int RunProgram()
     if (!InstallToolkitTranslation(QStringLiteral("zh_CN")))
         qWarning("Qt's Chinese catalogue (qtbase_zh_CN) is not installed: the standard dialogs stay English");
     InstallCjkFontSubstitutes();
-    // One skin for every window. The toolkit's print and page set-up dialogs
-    // caption their group boxes; the skin's framed group boxes need room
-    // above the frame for those captions.
+    // One skin for every window. The toolkit's own dialogs (printing, page
+    // set-up) caption their group boxes; the skin's framed group boxes leave
+    // room above the frame for a caption, the program's captionless ones
+    // keep their designed frames.
     qApp->setStyleSheet(SkinStyleSheet() + QStringLiteral(R"(
-QPrintDialog QGroupBox, QPageSetupDialog QGroupBox, QPrintPropertiesDialog QGroupBox {
-    margin-top: 1.2em; padding-top: 0.6em;
-}
-QPrintDialog QGroupBox::title, QPageSetupDialog QGroupBox::title, QPrintPropertiesDialog QGroupBox::title {
-    subcontrol-origin: margin; left: 6px; padding: 0 2px;
-}
+QGroupBox { margin-top: 1.2em; padding-top: 0.4em; }
+QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }
+QGroupBox[title=""] { margin-top: 0; padding-top: 0; }
 )"));
     Application->Title = QStringLiteral("Qorvane招生摇号系统客户端V1.5");
     QApplication::setWindowIcon(MainIcon());
