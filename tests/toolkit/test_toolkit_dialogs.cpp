@@ -1,8 +1,9 @@
 // The toolkit's standard dialogs as the program shows them: after start-up
 // they speak Chinese (the export's save dialog, the print dialog, page
 // set-up, standard buttons), the platform's error dialog keeps its "Error"
-// and "OK", and the save dialog opens in the documents folder or in the
-// folder of the last file chosen.
+// and "OK", a group box's caption sits above its contents, and the save
+// dialog opens in the documents folder or in the folder of the last file
+// chosen.
 
 #include "app/Startup.h"
 #include "platform/vcl/Dialogs.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPageSetupDialog>
@@ -58,6 +60,27 @@ QStringList ButtonTexts(const QWidget *dialog)
             texts << WithoutMnemonic(button->text());
     }
     return texts;
+}
+
+// The captioned group boxes shown in the dialog whose contents begin above
+// the caption's bottom, so that the caption is drawn over them; and the
+// number of captioned group boxes looked at.
+QStringList CaptionsOverContents(const QWidget *dialog, int &looked)
+{
+    QStringList overlapping;
+    for (const QGroupBox *box : dialog->findChildren<QGroupBox *>()) {
+        if (box->title().isEmpty() || !box->isVisible())
+            continue;
+        ++looked;
+        const int captionBottom = box->fontMetrics().height();
+        for (const QWidget *child : box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible() && child->y() < captionBottom) {
+                overlapping << box->title();
+                break;
+            }
+        }
+    }
+    return overlapping;
 }
 
 struct SaveDialogSeen {
@@ -115,7 +138,9 @@ private slots:
     {
         SaveDialogSeen save;
         QString printTitle, pageSetupTitle;
-        QStringList printButtons, pageSetupButtons, questionButtons, errorButtons;
+        QStringList printButtons, pageSetupButtons, questionButtons, errorButtons, overlapping;
+        int captionedBoxes = 0;
+        QMargins signInBoxMargins;
         QString errorCaption;
         QTimer::singleShot(50, [&] {
             // The export's save dialog, preset as the export presets it.
@@ -126,11 +151,13 @@ private slots:
             InspectNextModal<QPrintDialog>([&](QPrintDialog *d) {
                 printTitle = d->windowTitle();
                 printButtons = ButtonTexts(d);
+                overlapping << CaptionsOverContents(d, captionedBoxes);
             });
             QPrintDialog(&printer, MainForm).exec();
             InspectNextModal<QPageSetupDialog>([&](QPageSetupDialog *d) {
                 pageSetupTitle = d->windowTitle();
                 pageSetupButtons = ButtonTexts(d);
+                overlapping << CaptionsOverContents(d, captionedBoxes);
             });
             QPageSetupDialog(&printer, MainForm).exec();
 
@@ -146,6 +173,7 @@ private slots:
             });
             MessageDlg(QStringLiteral("记录失败"), TMsgDlgType::mtError);
 
+            signInBoxMargins = LoginForm->GroupBox1->contentsMargins();
             LoginForm->BitBtn2->click();
         });
         QCOMPARE(RunProgram(), 0);
@@ -167,6 +195,9 @@ private slots:
         QCOMPARE(pageSetupTitle, QStringLiteral("页面设置"));
         QCOMPARE(pageSetupButtons, (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
         QCOMPARE(questionButtons, (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
+        QVERIFY(captionedBoxes >= 3);
+        QVERIFY2(overlapping.isEmpty(), qPrintable(overlapping.join(u',')));
+        QCOMPARE(signInBoxMargins, QMargins(1, 1, 1, 1)); // a captionless box keeps its frame only
         QCOMPARE(errorCaption, QStringLiteral("Error"));
         QCOMPARE(errorButtons, QStringList{QStringLiteral("OK")});
     }
