@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -49,13 +50,18 @@ int TApplication::Run()
 
 bool InstallToolkitTranslation(const QString &language)
 {
-    auto *translator = new QTranslator(qApp);
-    if (!translator->load(QStringLiteral("qtbase_") + language,
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
+    // One catalogue per application, replaced when another language is asked for.
+    static QPointer<QTranslator> installed;
+    const QString name = QStringLiteral("qtbase_") + language;
+    if (installed && installed->objectName() == name)
+        return true;
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         return false;
-    }
-    QCoreApplication::installTranslator(translator);
+    translator->setObjectName(name);
+    delete installed; // a deleted translator is removed from the application
+    QCoreApplication::installTranslator(translator.get());
+    installed = translator.release();
     return true;
 }
 
