@@ -1,4 +1,5 @@
 #include "platform/excel/Excel.h"
+#include "platform/vcl/SysUtils.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -104,22 +105,22 @@ namespace {
 void checkReference(const std::shared_ptr<AppState> &app, const char *member)
 {
     if (!app)
-        fail(QStringLiteral("%1: the object reference is not set").arg(QLatin1String(member)));
+        fail(QStringLiteral("%1：对象引用没有设置，无法调用").arg(QLatin1String(member)));
     if (!app->running)
-        fail(QStringLiteral("%1: the application has quit").arg(QLatin1String(member)));
+        fail(QStringLiteral("%1：电子表格程序已经退出，无法再调用").arg(QLatin1String(member)));
 }
 
 void checkRow(const char *member, int row)
 {
     if (row < 1 || row > kMaxRows)
-        fail(QStringLiteral("%1: row %2 is outside 1 to %3")
+        fail(QStringLiteral("%1：行号 %2 超出了工作表的范围（1 到 %3）")
                  .arg(QLatin1String(member)).arg(row).arg(kMaxRows));
 }
 
 void checkColumn(const char *member, int column)
 {
     if (column < 1 || column > kMaxColumns)
-        fail(QStringLiteral("%1: column %2 is outside 1 to %3")
+        fail(QStringLiteral("%1：列号 %2 超出了工作表的范围（1 到 %3）")
                  .arg(QLatin1String(member)).arg(column).arg(kMaxColumns));
 }
 
@@ -181,17 +182,17 @@ bool readNumber(QStringView text, double &number)
 QString validSheetName(const QString &name)
 {
     const auto bad = [&](const QString &why) {
-        fail(QStringLiteral("Name: the sheet name \"%1\" %2").arg(name, why));
+        fail(QStringLiteral("Name：工作表名“%1”%2").arg(name, why));
     };
     const qsizetype length = name.toUcs4().size();
     if (length < 1 || length > 31)
-        bad(QStringLiteral("must have 1 to 31 characters"));
+        bad(QStringLiteral("必须有 1 到 31 个字符"));
     for (QChar ch : name) {
         if (QStringView(u"[]:*?/\\").contains(ch))
-            bad(QStringLiteral("must not contain any of [ ] : * ? / \\"));
+            bad(QStringLiteral("不能含有 [ ] : * ? / \\ 中的任何一个"));
     }
     if (name.startsWith(u'\'') || name.endsWith(u'\''))
-        bad(QStringLiteral("must not begin or end with an apostrophe"));
+        bad(QStringLiteral("不能以单引号开头或结尾"));
     return name;
 }
 
@@ -203,8 +204,8 @@ Align alignFromCode(int code)
     case 3: case -4108: return Align::Centre;
     case 4: case -4152: return Align::Right;
     default:
-        fail(QStringLiteral("HorizontalAlignment: %1 is not a supported alignment (1 general, "
-                            "2 left, 3 centred, 4 right)").arg(code));
+        fail(QStringLiteral("HorizontalAlignment：不支持对齐方式 %1（可用 1 常规、2 左对齐、3 居中、"
+                            "4 右对齐）").arg(code));
     }
 }
 
@@ -342,7 +343,7 @@ private:
         if (!slot && (align != Align::General || lines)) {
             slot = workbook_add_format(m_workbook);
             if (!slot)
-                throw SaveError{QStringLiteral("out of memory")};
+                throw SaveError{QStringLiteral("内存不足")};
             switch (align) {
             case Align::General: break;
             case Align::Left: format_set_align(slot, LXW_ALIGN_LEFT); break;
@@ -371,29 +372,47 @@ void writeWorkbook(const BookState &book, const QString &tempPath)
     const QByteArray encoded = QFile::encodeName(tempPath);
     lxw_workbook *raw = workbook_new_opt(encoded.constData(), &options);
     if (!raw)
-        throw SaveError{QStringLiteral("the writer could not be created")};
+        throw SaveError{QStringLiteral("无法创建工作簿文件")};
     std::unique_ptr<lxw_workbook, void (*)(lxw_workbook *)> workbook(raw, lxw_workbook_free);
     for (const auto &sheet : book.sheets) {
         lxw_worksheet *worksheet =
             workbook_add_worksheet(workbook.get(), sheet->name.toUtf8().constData());
         if (!worksheet)
-            throw SaveError{QStringLiteral("the sheet \"%1\" could not be added").arg(sheet->name)};
+            throw SaveError{QStringLiteral("无法添加工作表“%1”").arg(sheet->name)};
         SheetWriter(workbook.get(), worksheet, *sheet).write();
     }
     check(workbook_close(workbook.release()));
 }
 
-void saveWorkbook(const BookState &book, const QString &fileName)
+// The name Excel saves under when no file format is given: its own
+// extension added to a name that has none ("名单" and "名单." become
+// "名单.xlsx"); a name with an extension keeps it.
+QString nameWithExtension(const QString &fileName)
 {
-    const auto failSave = [&](const QString &reason) {
-        fail(QStringLiteral("SaveAs: cannot save the workbook as \"%1\": %2").arg(fileName, reason));
+    const QFileInfo info(fileName);
+    if (!info.suffix().isEmpty())
+        return fileName;
+    QString name = fileName;
+    if (info.fileName().endsWith(u'.'))
+        name.chop(1);
+    return name + QStringLiteral(".xlsx");
+}
+
+void saveWorkbook(const BookState &book, const QString &givenName)
+{
+    const QString fileName = givenName.isEmpty() ? givenName : nameWithExtension(givenName);
+    const auto failWith = [&](const QString &problem) {
+        fail(QStringLiteral("无法将工作簿保存为“%1”：%2。请另选一个可以写入的文件夹或另取一个文件名，"
+                            "再保存一次").arg(fileName, problem));
+    };
+    const auto failSave = [&](const QString &systemReason) {
+        failWith(FileWriteProblem(fileName, systemReason).problem);
     };
     if (fileName.isEmpty())
-        failSave(QStringLiteral("the file name is empty"));
+        failWith(QStringLiteral("没有给出文件名"));
     const QFileInfo target(fileName);
     if (target.exists() && (target.isDir() || !target.isWritable()))
-        failSave(target.isDir() ? QStringLiteral("it is a folder")
-                                : QStringLiteral("the file is read-only"));
+        failSave(QString());
 
     // The workbook is written beside its destination and renamed onto it
     // once whole, so a failed save leaves no partial file behind.
@@ -444,12 +463,11 @@ void Borders::LineStyle(int style) const
     if (style == 1)
         lines = true;
     else if (style != -4142)
-        fail(QStringLiteral("LineStyle: %1 is not a supported line style (1 continuous, "
-                            "-4142 none)").arg(style));
+        fail(QStringLiteral("LineStyle：不支持线型 %1（可用 1 实线、-4142 无线条）").arg(style));
     const long long cells =
         (long long)(m_row2 - m_row1 + 1) * (long long)(m_column2 - m_column1 + 1);
     if (lines && cells > kMaxRuledCells)
-        fail(QStringLiteral("LineStyle: the range holds %1 cells; at most %2 can be ruled")
+        fail(QStringLiteral("LineStyle：该区域有 %1 个单元格，最多只能给 %2 个单元格加边框")
                  .arg(cells).arg(kMaxRuledCells));
     m_sheet->borders.push_back({m_row1, m_column1, m_row2, m_column2, lines});
 }
@@ -473,9 +491,9 @@ void Range::ColumnWidth(double width) const
 {
     SheetState &s = sheet("ColumnWidth");
     if (m_kind != Kind::Columns)
-        fail(QStringLiteral("ColumnWidth: only whole columns (Columns) take a width here"));
+        fail(QStringLiteral("ColumnWidth：只有整列（Columns）可以设置列宽"));
     if (!(width >= 0 && width <= kMaxColumnWidth))
-        fail(QStringLiteral("ColumnWidth: %1 is outside 0 to 255").arg(width));
+        fail(QStringLiteral("ColumnWidth：列宽 %1 超出了 0 到 255 的范围").arg(width));
     for (int c = m_column1; c <= m_column2; ++c)
         s.widths[c] = width;
 }
@@ -484,7 +502,7 @@ void Range::HorizontalAlignment(int code) const
 {
     SheetState &s = sheet("HorizontalAlignment");
     if (m_kind != Kind::Rows)
-        fail(QStringLiteral("HorizontalAlignment: only whole rows (Rows) take an alignment here"));
+        fail(QStringLiteral("HorizontalAlignment：只有整行（Rows）可以设置对齐方式"));
     const Align align = alignFromCode(code);
     for (int r = m_row1; r <= m_row2; ++r)
         s.rowAligns[r] = align;
@@ -494,7 +512,7 @@ Borders Range::Borders() const
 {
     sheet("Borders");
     if (m_kind != Kind::Cells)
-        fail(QStringLiteral("Borders: only a range of cells takes borders here"));
+        fail(QStringLiteral("Borders：只有单元格区域可以设置边框"));
     return Excel::Borders(m_app, m_sheet, m_row1, m_column1, m_row2, m_column2);
 }
 
@@ -550,7 +568,7 @@ void Worksheet::Cells(int row, int column, const QString &value) const
         quoted = true;
     }
     if (text.size() > kMaxTextLength)
-        fail(QStringLiteral("Cells(%1, %2): a text of %3 characters is longer than %4")
+        fail(QStringLiteral("Cells(%1, %2)：文本有 %3 个字符，超过了一个单元格最多能容纳的 %4 个字符")
                  .arg(row).arg(column).arg(text.size()).arg(kMaxTextLength));
     CellValue cell{row, column, 0, 0, CellValue::kNumber};
     if (quoted || !readNumber(text, cell.number)) {
@@ -584,9 +602,9 @@ Range Worksheet::Range(const Excel::Range &cell1, const Excel::Range &cell2) con
     for (const Excel::Range *cell : {&cell1, &cell2}) {
         checkReference(cell->m_app, "Range");
         if (cell->m_sheet != m_sheet)
-            fail(QStringLiteral("Range: a cell of another sheet was given"));
+            fail(QStringLiteral("Range：给出的单元格属于另一个工作表"));
         if (cell->m_kind != Excel::Range::Kind::Cells)
-            fail(QStringLiteral("Range: cells are expected, not whole rows or columns"));
+            fail(QStringLiteral("Range：需要单元格，而不是整行或整列"));
     }
     return Excel::Range(m_app, m_sheet, Excel::Range::Kind::Cells,
                         std::min(cell1.m_row1, cell2.m_row1),
@@ -612,7 +630,7 @@ Worksheet Workbook::WorkSheets(int index) const
 {
     BookState &b = book("WorkSheets");
     if (index < 1 || std::size_t(index) > b.sheets.size())
-        fail(QStringLiteral("WorkSheets(%1): the workbook has %2 sheet(s)")
+        fail(QStringLiteral("WorkSheets(%1)：工作簿只有 %2 个工作表")
                  .arg(index).arg(b.sheets.size()));
     return Worksheet(m_app, b.sheets[index - 1].get());
 }
@@ -624,7 +642,7 @@ Worksheet Workbook::WorkSheets(const QString &name) const
         if (sheet->name.compare(name, Qt::CaseInsensitive) == 0)
             return Worksheet(m_app, sheet.get());
     }
-    fail(QStringLiteral("WorkSheets(\"%1\"): the workbook has no sheet of that name").arg(name));
+    fail(QStringLiteral("WorkSheets(“%1”)：工作簿中没有这个名称的工作表").arg(name));
 }
 
 void Workbook::SaveAs(const QString &fileName) const
@@ -668,7 +686,7 @@ Workbook Application::WorkBooks(int index) const
 {
     AppState &a = app("WorkBooks");
     if (index < 1 || std::size_t(index) > a.books.size())
-        fail(QStringLiteral("WorkBooks(%1): %2 workbook(s) are open").arg(index).arg(a.books.size()));
+        fail(QStringLiteral("WorkBooks(%1)：只打开了 %2 个工作簿").arg(index).arg(a.books.size()));
     return Workbook(m_app, a.books[index - 1].get());
 }
 
@@ -676,7 +694,7 @@ Worksheet Application::ActiveSheet() const
 {
     AppState &a = app("ActiveSheet");
     if (!a.active)
-        fail(QStringLiteral("ActiveSheet: no workbook is open"));
+        fail(QStringLiteral("ActiveSheet：没有打开的工作簿"));
     return Worksheet(m_app, a.active->sheets.front().get());
 }
 
@@ -684,7 +702,7 @@ Workbook Application::ActiveWorkBook() const
 {
     AppState &a = app("ActiveWorkBook");
     if (!a.active)
-        fail(QStringLiteral("ActiveWorkBook: no workbook is open"));
+        fail(QStringLiteral("ActiveWorkBook：没有打开的工作簿"));
     return Workbook(m_app, a.active);
 }
 
@@ -692,7 +710,7 @@ void Application::Visible(bool visible) const
 {
     app("Visible");
     if (visible)
-        fail(QStringLiteral("Visible: this spreadsheet application has no window to show"));
+        fail(QStringLiteral("Visible：这个电子表格程序没有可以显示的窗口"));
 }
 
 void Application::DisplayAlerts(bool display) const
@@ -714,7 +732,8 @@ Application CreateDefaultApplication()
     // them it cannot work at all.
     std::FILE *probe = std::tmpfile();
     if (!probe)
-        fail(QStringLiteral("The spreadsheet writer cannot create its temporary files: %1")
+        fail(QStringLiteral("电子表格程序无法创建临时文件（%1）。请确认临时文件夹存在、可以写入且磁盘有空余，"
+                            "然后再试")
                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
     std::fclose(probe);
     return Application(std::make_shared<AppState>());
@@ -723,18 +742,18 @@ Application CreateDefaultApplication()
 Application CreateOleObject(const QString &programmaticId)
 {
     if (programmaticId.compare(QLatin1String("Excel.Application"), Qt::CaseInsensitive) != 0)
-        fail(QStringLiteral("Invalid class string: \"%1\"").arg(programmaticId));
+        fail(QStringLiteral("无效的类字符串：“%1”").arg(programmaticId));
     Application app;
     try {
         app = factory() ? factory()() : CreateDefaultApplication();
     } catch (const EOleException &) {
         throw;
     } catch (const std::exception &e) {
-        fail(QStringLiteral("\"%1\" could not be started: %2")
+        fail(QStringLiteral("无法启动“%1”：%2")
                  .arg(programmaticId, QString::fromUtf8(e.what())));
     }
     if (!app)
-        fail(QStringLiteral("\"%1\" could not be started").arg(programmaticId));
+        fail(QStringLiteral("无法启动“%1”").arg(programmaticId));
     return app;
 }
 

@@ -8,7 +8,8 @@
 // Objects are references, like automation references: cheap to copy, all
 // pointing into the one application. After Quit every call on any of them
 // throws EOleException; so does a call on a default-constructed (unset)
-// reference. Every failure is an EOleException with a message in UTF-8.
+// reference. Every failure is an EOleException whose message, in Chinese as
+// the spreadsheet program of a Chinese office speaks, names the member.
 //
 // Members (rows and columns count from 1):
 //   Excel::CreateOleObject("Excel.Application")  a new hidden application
@@ -44,11 +45,16 @@
 //                                       inner and outer; -4142: no lines
 //   app.ActiveSheet()                   the active workbook's first sheet
 //   app.ActiveWorkBook()                the active workbook
-//   book.SaveAs(path)                   writes the workbook to path exactly
-//                                       as given, as .xlsx whatever the
-//                                       extension, replacing a file there.
-//                                       The file appears whole or not at
-//                                       all; a failure names the path.
+//   book.SaveAs(path)                   writes the workbook as .xlsx to
+//                                       path, adding ".xlsx" to a name
+//                                       without an extension as Excel does
+//                                       when no file format is given; a name
+//                                       with an extension keeps it (".xls"
+//                                       too), the content is .xlsx all the
+//                                       same. A file there is replaced. The
+//                                       file appears whole or not at all; a
+//                                       failure names the path, says why and
+//                                       what to do.
 //   app.Visible(false)                  stays hidden (true is refused)
 //   app.DisplayAlerts(b)                recorded; the application never
 //                                       asks anything

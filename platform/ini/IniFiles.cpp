@@ -1,6 +1,7 @@
 #include "platform/ini/IniFiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -9,28 +10,73 @@
 
 namespace {
 
-const QByteArray kUtf8Bom("\xEF\xBB\xBF");
+// The encodings a file is read in and written back in. A byte order mark
+// decides; without one the file is UTF-8 when it decodes as UTF-8, else
+// GB18030 (what Windows calls "ANSI" on a Chinese system).
+enum class Encoding { Utf8, Gb18030, Utf16LE, Utf16BE };
 
-// One line of the file: its bytes as found (ending included) and its text
-// (decoded, without the ending).
+struct ByteOrderMark {
+    QByteArray bytes;
+    Encoding encoding;
+};
+
+const ByteOrderMark kByteOrderMarks[] = {
+    {QByteArray("\xEF\xBB\xBF"), Encoding::Utf8},
+    {QByteArray("\xFF\xFE"), Encoding::Utf16LE},
+    {QByteArray("\xFE\xFF"), Encoding::Utf16BE},
+};
+
+QStringConverter::Encoding QtEncoding(Encoding e)
+{
+    switch (e) {
+    case Encoding::Utf16LE: return QStringConverter::Utf16LE;
+    case Encoding::Utf16BE: return QStringConverter::Utf16BE;
+    default: return QStringConverter::Utf8;
+    }
+}
+
+// Stateless: a character cut off at the end counts as an error. A byte order
+// mark inside the text stays a character.
+constexpr auto kConverterFlags =
+    QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
+
+QStringDecoder DecoderFor(Encoding e)
+{
+    return e == Encoding::Gb18030 ? QStringDecoder("GB18030", kConverterFlags)
+                                  : QStringDecoder(QtEncoding(e), kConverterFlags);
+}
+
+QStringEncoder EncoderFor(Encoding e)
+{
+    return e == Encoding::Gb18030 ? QStringEncoder("GB18030", kConverterFlags)
+                                  : QStringEncoder(QtEncoding(e), kConverterFlags);
+}
+
+// One line of the file: its bytes as found (ending included), its text
+// (decoded, without the ending) and its ending ("\r\n", "\n" or none).
 struct Line {
     QByteArray raw;
     QString text;
-
-    QByteArray Ending() const
-    {
-        if (raw.endsWith("\r\n"))
-            return "\r\n";
-        return raw.endsWith('\n') ? QByteArray("\n") : QByteArray();
-    }
+    QString ending;
 };
 
 struct Document {
-    QByteArray bom;          // a UTF-8 byte order mark found at the start, kept as is
+    QByteArray bom;          // the byte order mark found at the start, kept as is
+    Encoding encoding = Encoding::Utf8;
     std::vector<Line> lines;
-    bool utf8 = true;        // false: read as GB18030, saved whole as UTF-8
-    bool decodable = true;   // false: not even GB18030 decodes it cleanly
-    QByteArray eol = "\r\n"; // ending for new lines: the file's first one
+    bool decodable = true;   // false: the bytes are not clean text of the encoding
+    QString eol = QStringLiteral("\r\n"); // ending for new lines: the file's first one
+
+    QByteArray Encode(const QString &text) const
+    {
+        QStringEncoder encoder = EncoderFor(encoding);
+        return encoder.encode(text);
+    }
+    // A line made by the program, in the file's encoding.
+    Line MakeLine(const QString &text, const QString &ending) const
+    {
+        return Line{Encode(text + ending), text, ending};
+    }
 };
 
 bool IsBlank(QChar c)
@@ -107,6 +153,38 @@ QString StoredValue(const QString &value)
     return needsQuotes ? u'"' + value + u'"' : value;
 }
 
+// Cuts the text into lines after each line feed, keeping each line's bytes.
+// A line feed is the code unit 0x0A: one byte in UTF-8 and GB18030 (neither
+// uses that byte inside a character), two in UTF-16.
+void SplitLines(Document &doc, const QByteArray &bytes)
+{
+    const bool utf16 = doc.encoding == Encoding::Utf16LE || doc.encoding == Encoding::Utf16BE;
+    const QByteArray lineFeed = !utf16 ? QByteArray("\n")
+        : doc.encoding == Encoding::Utf16LE ? QByteArray("\n\0", 2)
+                                            : QByteArray("\0\n", 2);
+    QStringDecoder decoder = DecoderFor(doc.encoding);
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype found = bytes.indexOf(lineFeed, start);
+        while (utf16 && found >= 0 && (found - start) % 2 != 0) // not on a code unit boundary
+            found = bytes.indexOf(lineFeed, found + 1);
+        const qsizetype end = found < 0 ? bytes.size() : found + lineFeed.size();
+        Line line;
+        line.raw = bytes.mid(start, end - start);
+        QString text = decoder.decode(line.raw);
+        if (text.endsWith(u"\r\n"))
+            line.ending = QStringLiteral("\r\n");
+        else if (text.endsWith(u'\n'))
+            line.ending = QStringLiteral("\n");
+        text.chop(line.ending.size());
+        line.text = std::move(text);
+        doc.lines.push_back(std::move(line));
+        start = end;
+    }
+    if (decoder.hasError() || (utf16 && bytes.size() % 2 != 0))
+        doc.decodable = false;
+}
+
 // Reads and splits the file; nothing when it is missing or unreadable.
 std::optional<Document> Load(const QString &fileName)
 {
@@ -118,40 +196,28 @@ std::optional<Document> Load(const QString &fileName)
         return std::nullopt;
 
     Document doc;
-    if (bytes.startsWith(kUtf8Bom)) {
-        doc.bom = kUtf8Bom;
-        bytes.remove(0, kUtf8Bom.size());
+    bool marked = false;
+    for (const ByteOrderMark &mark : kByteOrderMarks) {
+        if (bytes.startsWith(mark.bytes)) {
+            doc.bom = mark.bytes;
+            doc.encoding = mark.encoding;
+            bytes.remove(0, mark.bytes.size());
+            marked = true;
+            break;
+        }
     }
-
-    // Stateless: a character cut off at the end of the file counts as an error.
-    constexpr auto flags = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
-    QStringDecoder utf8(QStringConverter::Utf8, flags);
-    [[maybe_unused]] const QString asUtf8 = utf8.decode(bytes); // sets hasError()
-    doc.utf8 = !utf8.hasError();
-    QStringDecoder gb18030("GB18030", flags);
-    doc.decodable = doc.utf8 || gb18030.isValid();
-
-    // Neither encoding uses the byte 0x0A inside a character, so the lines
-    // can be cut before decoding.
-    qsizetype start = 0;
-    while (start < bytes.size()) {
-        const qsizetype nl = bytes.indexOf('\n', start);
-        const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
-        Line line;
-        line.raw = bytes.mid(start, end - start);
-        const QByteArray content = line.raw.left(line.raw.size() - line.Ending().size());
-        if (doc.utf8)
-            line.text = QString::fromUtf8(content);
-        else if (doc.decodable)
-            line.text = gb18030.decode(content);
-        doc.lines.push_back(std::move(line));
-        start = end;
+    if (!marked) {
+        QStringDecoder utf8(QStringConverter::Utf8, kConverterFlags);
+        [[maybe_unused]] const QString asUtf8 = utf8.decode(bytes); // sets hasError()
+        doc.encoding = utf8.hasError() ? Encoding::Gb18030 : Encoding::Utf8;
     }
-    if (!doc.utf8 && gb18030.hasError())
+    if (!DecoderFor(doc.encoding).isValid())
         doc.decodable = false;
+    else
+        SplitLines(doc, bytes);
     for (const Line &line : doc.lines) {
-        if (!line.Ending().isEmpty()) {
-            doc.eol = line.Ending();
+        if (!line.ending.isEmpty()) {
+            doc.eol = line.ending;
             break;
         }
     }
@@ -190,9 +256,17 @@ QString TIniFile::ReadString(const QString &section, const QString &ident,
 
 void TIniFile::WriteString(const QString &section, const QString &ident, const QString &value)
 {
-    const QString failure = QStringLiteral("Unable to write to %1").arg(m_fileName);
-    const auto refuse = [&](const QString &reason) {
-        throw EIniFileException(failure + QStringLiteral(": ") + reason);
+    // "Cannot write <file>: what happened. What to do"; the file is left as it was.
+    const auto refuse = [&](const QString &problem, const QString &remedy) {
+        throw EIniFileException(QStringLiteral("无法写入配置文件“%1”：%2。%3")
+                                    .arg(m_fileName, problem, remedy));
+    };
+    const auto refuseFileSystem = [&](const QString &systemReason) {
+        const TFileWriteProblem why = FileWriteProblem(m_fileName, systemReason);
+        refuse(why.problem, why.remedy + QStringLiteral("，然后再试"));
+    };
+    const auto refuseInput = [&](const QString &problem) {
+        refuse(problem, QStringLiteral("文件没有改动"));
     };
 
     const auto hasLineBreak = [](const QString &s) {
@@ -200,30 +274,37 @@ void TIniFile::WriteString(const QString &section, const QString &ident, const Q
     };
     if (section.isEmpty() || TrimBlanks(section) != section || hasLineBreak(section)
         || section.contains(u']'))
-        refuse(QStringLiteral("invalid section name \"%1\"").arg(section));
+        refuseInput(QStringLiteral("节名“%1”不能用作配置文件的节名").arg(section));
     if (ident.isEmpty() || TrimBlanks(ident) != ident || hasLineBreak(ident)
         || ident.contains(u'=') || ident.startsWith(u'[') || IsComment(ident))
-        refuse(QStringLiteral("invalid key name \"%1\"").arg(ident));
+        refuseInput(QStringLiteral("“%1”不能用作配置文件的键名").arg(ident));
     if (hasLineBreak(value))
-        refuse(QStringLiteral("the value holds a line break"));
+        refuseInput(QStringLiteral("要写入的值中含有换行，配置文件的一行放不下它"));
 
     Document doc;
     if (QFile::exists(m_fileName)) {
         std::optional<Document> found = Load(m_fileName);
+        if (!found && QFileInfo(m_fileName).isDir())
+            refuseFileSystem(QString());
         if (!found)
-            refuse(QStringLiteral("the file cannot be read"));
+            refuse(QStringLiteral("该文件无法读取"),
+                   QStringLiteral("请确认当前用户有权读取和修改该文件，然后再试"));
         if (!found->decodable)
-            refuse(QStringLiteral("the file is neither UTF-8 nor GB18030 text"));
+            refuse(QStringLiteral("文件中有无法识别的字符（它不是 UTF-8、UTF-16 或 GB18030 编码的文本），"
+                                  "改写会丢失这些内容"),
+                   QStringLiteral("请用记事本打开该文件，检查内容后另存为 UTF-8 编码，然后再试"));
         doc = std::move(*found);
     }
 
     const QString keyLine = ident + u'=' + StoredValue(value);
-    const auto newLine = [&](const QString &text) { return Line{text.toUtf8() + doc.eol, text}; };
     // Gives a line that ends the file without a line ending one, so that a
     // line can follow it.
     const auto endLine = [&](std::size_t i) {
-        if (doc.lines[i].Ending().isEmpty())
-            doc.lines[i].raw += doc.eol;
+        Line &line = doc.lines[i];
+        if (line.ending.isEmpty()) {
+            line.raw += doc.Encode(doc.eol);
+            line.ending = doc.eol;
+        }
     };
 
     std::optional<std::size_t> header;
@@ -249,9 +330,7 @@ void TIniFile::WriteString(const QString &section, const QString &ident, const Q
             qsizetype valueStart = equals + 1;
             while (valueStart < line.text.size() && IsBlank(line.text[valueStart]))
                 ++valueStart;
-            const QString text = line.text.left(valueStart) + StoredValue(value);
-            const QByteArray ending = line.Ending();
-            line = Line{text.toUtf8() + ending, text};
+            line = doc.MakeLine(line.text.left(valueStart) + StoredValue(value), line.ending);
             replaced = true;
         }
     }
@@ -260,26 +339,27 @@ void TIniFile::WriteString(const QString &section, const QString &ident, const Q
         const std::size_t after = lastKey ? *lastKey : *header;
         endLine(after);
         doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
-                         newLine(keyLine));
+                         doc.MakeLine(keyLine, doc.eol));
     } else if (!replaced) {
         if (!doc.lines.empty()) {
             endLine(doc.lines.size() - 1);
             if (!TrimBlanks(doc.lines.back().text).isEmpty())
-                doc.lines.push_back(newLine(QString()));
+                doc.lines.push_back(doc.MakeLine(QString(), doc.eol));
         }
-        doc.lines.push_back(newLine(u'[' + section + u']'));
-        doc.lines.push_back(newLine(keyLine));
+        doc.lines.push_back(doc.MakeLine(u'[' + section + u']', doc.eol));
+        doc.lines.push_back(doc.MakeLine(keyLine, doc.eol));
     }
 
+    // Every other line goes back as the bytes it was read as.
     QByteArray bytes = doc.bom;
     for (const Line &line : doc.lines)
-        bytes += doc.utf8 ? line.raw : line.text.toUtf8() + line.Ending();
+        bytes += line.raw;
 
     QSaveFile file(m_fileName);
     if (!file.open(QIODevice::WriteOnly))
-        refuse(file.errorString());
+        refuseFileSystem(file.errorString());
     if (file.write(bytes) != bytes.size())
-        refuse(file.errorString());
+        refuseFileSystem(file.errorString());
     if (!file.commit())
-        refuse(file.errorString());
+        refuseFileSystem(file.errorString());
 }

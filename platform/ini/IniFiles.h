@@ -15,15 +15,21 @@
 // lines take the file's line-ending style; a new file uses CRLF, as on the
 // platform the file format comes from. A value with blanks at either end, or
 // one already wrapped in quotes, is written in double quotes so that it
-// reads back exactly. The file is UTF-8; a file that is not valid UTF-8 is
-// read as GB18030 and a write saves it whole as UTF-8. The file is replaced
-// atomically, so a failed write leaves it as it was.
+// reads back exactly. The file is replaced atomically, so a failed write
+// leaves it as it was.
+//
+// Encodings: a byte order mark says UTF-8, UTF-16 LE or UTF-16 BE (what
+// Notepad saves as "Unicode"); without one the file is UTF-8 when it decodes
+// as UTF-8, else GB18030. A write keeps the file's encoding and its byte
+// order mark; a new file is UTF-8 without one. A file that is not clean text
+// of its encoding is read as far as it goes, but never rewritten.
 
 #include "platform/vcl/SysUtils.h"
 
 #include <QString>
 
-// A write that cannot be carried out; the message names the file.
+// A write that cannot be carried out; the message names the file and says,
+// in Chinese, what went wrong and what to do.
 class EIniFileException : public Exception {
 public:
     using Exception::Exception;

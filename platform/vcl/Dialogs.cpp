@@ -1,6 +1,9 @@
 #include "platform/vcl/Dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 
 std::deque<std::optional<QString>> &TSaveDialog::answers()
@@ -15,12 +18,29 @@ int &TSaveDialog::shown()
     return count;
 }
 
+QString &TSaveDialog::lastFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+QString TSaveDialog::StartFolder()
+{
+    if (!lastFolder().isEmpty() && QFileInfo(lastFolder()).isDir())
+        return lastFolder();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
 void TSaveDialog::SetNextAnswer(std::optional<QString> path) { answers().push_back(std::move(path)); }
 int TSaveDialog::TimesShown() { return shown(); }
 void TSaveDialog::Reset()
 {
     answers().clear();
     shown() = 0;
+    lastFolder().clear();
 }
 
 bool TSaveDialog::Execute(QWidget *parent)
@@ -45,12 +65,14 @@ bool TSaveDialog::Execute(QWidget *parent)
             dialog.selectNameFilter(filters[FilterIndex - 1]);
         dialog.setOption(QFileDialog::DontConfirmOverwrite, !OverwritePrompt);
         dialog.setDefaultSuffix(DefaultExt);
-        dialog.selectFile(FileName);
+        dialog.setDirectory(StartFolder());
+        dialog.selectFile(FileName); // a name with a folder of its own opens there
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             chosen = dialog.selectedFiles().first();
     }
     if (!chosen)
         return false;
     FileName = *chosen;
+    lastFolder() = QFileInfo(FileName).absolutePath();
     return true;
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The save-file dialog. Tests answer it in place of the person through
 // TSaveDialog::SetNextAnswer (a path, or none for a cancelled dialog).
+//
+// The dialog opens in the folder of the last file chosen in a save dialog
+// during this run, else in the user's documents folder (the home folder
+// when there is none); a preset FileName with a folder of its own opens
+// there.
 
 #include <QString>
 #include <deque>
@@ -21,9 +26,13 @@ public:
 
     static void SetNextAnswer(std::optional<QString> path);
     static int TimesShown();
-    static void Reset();
+    static void Reset(); // also forgets the last folder chosen
+
+    // The folder the next dialog opens in (when FileName names none).
+    static QString StartFolder();
 
 private:
     static std::deque<std::optional<QString>> &answers();
     static int &shown();
+    static QString &lastFolder();
 };

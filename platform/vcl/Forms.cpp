@@ -4,10 +4,13 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 
 TApplication *Application = nullptr;
 
@@ -43,6 +46,23 @@ int TApplication::Run()
     if (ShowMainForm && MainForm)
         MainForm->show();
     return QApplication::exec();
+}
+
+bool InstallToolkitTranslation(const QString &language)
+{
+    // One catalogue per application, replaced when another language is asked for.
+    static QPointer<QTranslator> installed;
+    const QString name = QStringLiteral("qtbase_") + language;
+    if (installed && installed->objectName() == name)
+        return true;
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    translator->setObjectName(name);
+    delete installed; // a deleted translator is removed from the application
+    QCoreApplication::installTranslator(translator.get());
+    installed = translator.release();
+    return true;
 }
 
 void Guard(const std::function<void()> &handler)

@@ -49,6 +49,12 @@ private:
 
 extern TApplication *Application;
 
+// Loads the toolkit's own catalogue for a language (such as "zh_CN") from
+// the toolkit's translations folder, so that its standard dialogs (files,
+// printing, page set-up) and standard buttons speak that language. False
+// when the catalogue is not installed; the toolkit then stays English.
+bool InstallToolkitTranslation(const QString &language);
+
 // Runs an event handler; an escaping error goes to the default handler.
 void Guard(const std::function<void()> &handler);
 

@@ -1,6 +1,9 @@
 #include "platform/vcl/SysUtils.h"
 
 #include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <limits>
 
 QString ExceptionMessage(const std::exception &e)
@@ -80,6 +83,35 @@ QString Trim(const QString &text)
     while (end > begin && text[end - 1].unicode() <= 0x20)
         --end;
     return text.mid(begin, end - begin);
+}
+
+TFileWriteProblem FileWriteProblem(const QString &path, const QString &systemReason)
+{
+    const QFileInfo target(path);
+    const QFileInfo folder(target.absolutePath());
+    const QString folderName = QDir::toNativeSeparators(folder.filePath());
+    if (!folder.exists())
+        return {QStringLiteral("文件夹“%1”不存在").arg(folderName),
+                QStringLiteral("请先建立该文件夹")};
+    if (!folder.isDir())
+        return {QStringLiteral("“%1”是一个文件，不是文件夹").arg(folderName),
+                QStringLiteral("请移走或改名这个文件")};
+    if (target.isDir())
+        return {QStringLiteral("该位置已有一个同名的文件夹"), QStringLiteral("请移走或改名这个文件夹")};
+    if (target.exists() && !target.isWritable())
+        return {QStringLiteral("该文件是只读的"), QStringLiteral("请在文件属性中取消“只读”")};
+    if (!folder.isWritable())
+        return {QStringLiteral("当前用户没有写入文件夹“%1”的权限").arg(folderName),
+                QStringLiteral("请以有写入权限的用户运行本程序，或请系统管理员开放该文件夹的写入权限")};
+    if (target.fileName().toUtf8().size() > 255)
+        return {QStringLiteral("文件名太长"), QStringLiteral("请改用较短的文件名")};
+    const QStorageInfo storage(folder.filePath());
+    if (storage.isValid() && storage.bytesAvailable() == 0)
+        return {QStringLiteral("磁盘空间已满"), QStringLiteral("请清理磁盘，腾出空间")};
+    if (storage.isValid() && storage.isReadOnly())
+        return {QStringLiteral("该磁盘只能读取，不能写入"), QStringLiteral("请换用可以写入的磁盘")};
+    return {QStringLiteral("系统报告：%1").arg(systemReason),
+            QStringLiteral("请检查该位置能否写入，必要时请系统管理员处理")};
 }
 
 TFormatSettings FormatSettings;

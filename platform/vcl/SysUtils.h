@@ -44,6 +44,17 @@ int StrToIntDef(const QString &text, int fallback);
 // Removes the characters U+0000 to U+0020 at both ends.
 QString Trim(const QString &text);
 
+// Why a file cannot be written at `path` and what the person can do about
+// it, in Chinese without a final stop: the folder missing, a folder or a
+// read-only file in the way, no write permission, a full or read-only disk,
+// a name too long. `systemReason` (the system's own text) when none of these
+// applies.
+struct TFileWriteProblem {
+    QString problem;
+    QString remedy;
+};
+TFileWriteProblem FileWriteProblem(const QString &path, const QString &systemReason);
+
 // The process's date and time formats, in the run-time's pattern notation
 // ("nn" is the minutes).
 struct TFormatSettings {

@@ -232,29 +232,38 @@ private slots:
         QCOMPARE(cellOf(m_entries, u"B%1"_qs.arg(row))[u"value"].toString(), u"right"_qs);
     }
 
-    // The path goes to the file system as given: no extension is added and
-    // the content is .xlsx whatever the name says; a file there is replaced.
-    void saveAsPathAsGiven_data()
+    // A name without an extension gets Excel's own ".xlsx", as Excel adds
+    // it when no file format is given; a name with an extension keeps it.
+    // The content is .xlsx whatever the name says; a file there is replaced.
+    void saveAsAddsTheExtensionOnlyWhenMissing_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("existing");
-        QTest::newRow("no extension") << u"获得派位名单"_qs << false;
-        QTest::newRow(".xls") << u"list.xls"_qs << false;
-        QTest::newRow("existing file") << u"list.xlsx"_qs << true;
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<bool>("existing"); // a file of the saved name is there before
+        QTest::newRow("no extension") << u"获得派位名单"_qs << u"获得派位名单.xlsx"_qs << false;
+        QTest::newRow("no extension, replacing") << u"获得派位名单"_qs << u"获得派位名单.xlsx"_qs << true;
+        QTest::newRow("trailing dot") << u"名单."_qs << u"名单.xlsx"_qs << false;
+        QTest::newRow("in a folder with a dot") << u"2024.批/名单"_qs << u"2024.批/名单.xlsx"_qs << false;
+        QTest::newRow(".xls") << u"list.xls"_qs << u"list.xls"_qs << false;
+        QTest::newRow(".xlsx, replacing") << u"list.xlsx"_qs << u"list.xlsx"_qs << true;
+        QTest::newRow("other extension") << u"名单.txt"_qs << u"名单.txt"_qs << false;
     }
-    void saveAsPathAsGiven()
+    void saveAsAddsTheExtensionOnlyWhenMissing()
     {
         QFETCH(QString, name);
+        QFETCH(QString, saved);
         QFETCH(bool, existing);
         QTemporaryDir dir;
-        const QString path = dir.filePath(name);
+        const QString folder = QFileInfo(dir.filePath(name)).path();
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = dir.filePath(saved);
         if (existing) {
             QFile old(path);
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("an older file, longer than nothing");
         }
-        writePlacedList(path);
-        QCOMPARE(entriesOf(dir.path()), QStringList{name});
+        writePlacedList(dir.filePath(name));
+        QCOMPARE(entriesOf(folder), QStringList{QFileInfo(saved).fileName()});
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.read(2), QByteArray("PK"));
@@ -263,36 +272,43 @@ private slots:
         QCOMPARE(cellOf(book, u"A2"_qs)[u"value"].toString(), u"00012"_qs);
     }
 
+    // A save that cannot be made says where, why and what to do, and leaves
+    // nothing behind.
     void saveAsUnwritablePath_data()
     {
         QTest::addColumn<QString>("relative"); // under a fresh folder
         QTest::addColumn<bool>("exists");      // whether the path is there before
-        QTest::newRow("missing folder") << u"missing/list.xlsx"_qs << false;
-        QTest::newRow("under a regular file") << u"file/list.xlsx"_qs << false;
-        QTest::newRow("a folder") << u"folder"_qs << true;
+        QTest::addColumn<QString>("problem");  // %1: the fresh folder
+        QTest::newRow("missing folder") << u"missing/list.xlsx"_qs << false << u"文件夹“%1/missing”不存在"_qs;
+        QTest::newRow("under a regular file") << u"file/list.xlsx"_qs << false
+                                              << u"“%1/file”是一个文件，不是文件夹"_qs;
+        QTest::newRow("a folder") << u"folder.xlsx"_qs << true << u"该位置已有一个同名的文件夹"_qs;
         // Fails only at the last step, once the workbook has been written.
-        QTest::newRow("name too long") << QString(300, u'x') + u".xlsx"_qs << false;
+        QTest::newRow("name too long") << QString(300, u'x') + u".xlsx"_qs << false << u"文件名太长"_qs;
     }
     void saveAsUnwritablePath()
     {
         QFETCH(QString, relative);
         QFETCH(bool, exists);
+        QFETCH(QString, problem);
         QTemporaryDir dir;
         QFile regular(dir.filePath(u"file"_qs));
         QVERIFY(regular.open(QIODevice::WriteOnly));
         regular.close();
-        QVERIFY(QDir(dir.path()).mkdir(u"folder"_qs));
+        QVERIFY(QDir(dir.path()).mkdir(u"folder.xlsx"_qs));
         const QStringList before = entriesOf(dir.path());
         const QString path = dir.filePath(relative);
         try {
             writePlacedList(path);
             QFAIL("SaveAs did not fail");
         } catch (const EOleException &e) {
-            QVERIFY2(e.Message().contains(u'"' + path + u'"'), qPrintable(e.Message()));
+            QVERIFY2(e.Message().startsWith(u"无法将工作簿保存为“"_qs + path + u"”："_qs), qPrintable(e.Message()));
+            QVERIFY2(e.Message().contains(problem.arg(dir.path())), qPrintable(e.Message()));
+            QVERIFY2(e.Message().endsWith(u"再保存一次"_qs), qPrintable(e.Message()));
         }
         QCOMPARE(QFileInfo::exists(path), exists);
         QCOMPARE(entriesOf(dir.path()), before);
-        QVERIFY(entriesOf(dir.filePath(u"folder"_qs)).isEmpty());
+        QVERIFY(entriesOf(dir.filePath(u"folder.xlsx"_qs)).isEmpty());
     }
 
     void saveAsEmptyPath()
@@ -310,7 +326,7 @@ private slots:
         QTest::newRow("factory throws") << u"Excel.Application"_qs << 1 << u"not installed"_qs;
         QTest::newRow("factory throws std") << u"Excel.Application"_qs << 2 << u"broken"_qs;
         QTest::newRow("factory gives nothing") << u"Excel.Application"_qs << 3
-                                               << u"could not be started"_qs;
+                                               << u"无法启动“Excel.Application”"_qs;
         QTest::newRow("unknown identifier") << u"Word.Application"_qs << 0
                                             << u"Word.Application"_qs;
     }

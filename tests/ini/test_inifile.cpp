@@ -1,9 +1,11 @@
 // TIniFile: defaults, tolerant reading, writes that change only their own
-// line, GB18030 files carried over from Windows, refused writes.
+// line, files in each encoding Windows editors save (GB18030, UTF-8 and
+// UTF-16 with a byte order mark) kept in that encoding, refused writes.
 
 #include "platform/ini/IniFiles.h"
 
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +18,25 @@ const QString kPort = QStringLiteral("服务器端口");
 QByteArray U8(const char *utf8)
 {
     return QByteArray(utf8);
+}
+
+// The text in the named encoding, without a byte order mark. UTF-16 is
+// spelled out by hand from the code units, independently of the reader.
+QByteArray Encoded(const QString &text, const QString &encoding)
+{
+    if (encoding.startsWith(QLatin1String("UTF-16"))) {
+        const bool littleEndian = encoding.endsWith(QLatin1String("LE"));
+        QByteArray bytes;
+        for (const QChar unit : text) {
+            const char high = char(unit.unicode() >> 8);
+            const char low = char(unit.unicode() & 0xFF);
+            bytes += littleEndian ? QByteArray{&low, 1} + QByteArray{&high, 1}
+                                  : QByteArray{&high, 1} + QByteArray{&low, 1};
+        }
+        return bytes;
+    }
+    QStringEncoder encoder(encoding.toLatin1().constData());
+    return encoder.encode(text);
 }
 
 } // namespace
@@ -36,12 +57,15 @@ private slots:
     void writeReadsBackExactly();
     void writeIsSeenByAnotherObjectOnTheSameFile();
 
-    void gb18030FileIsReadAndSavedAsUtf8();
+    void gb18030FileIsReadAndSavedAsGb18030();
+    void writeKeepsTheEncoding_data();
+    void writeKeepsTheEncoding();
 
     void refusedWriteNamesTheFile_data();
     void refusedWriteNamesTheFile();
     void unfitInputIsRefusedAndFileKept_data();
     void unfitInputIsRefusedAndFileKept();
+    void undecodableFileIsReadButNotRewritten_data();
     void undecodableFileIsReadButNotRewritten();
 
 private:
@@ -225,7 +249,7 @@ void TestIniFile::writeIsSeenByAnotherObjectOnTheSameFile()
     QCOMPARE(reader.ReadString(kSection, kPort, QStringLiteral("211")), QStringLiteral("2110"));
 }
 
-void TestIniFile::gb18030FileIsReadAndSavedAsUtf8()
+void TestIniFile::gb18030FileIsReadAndSavedAsGb18030()
 {
     // "; 旧注释 é 😀", "[服务器配置]", "服务器地址=10.1.2.3", "服务器端口=211",
     // "[其他]", "x=其他", in GB18030 (😀 takes four bytes there).
@@ -242,28 +266,94 @@ void TestIniFile::gb18030FileIsReadAndSavedAsUtf8()
     QCOMPARE(ini.ReadString(kSection, kAddress, QString()), QStringLiteral("10.1.2.3"));
     QCOMPARE(ini.ReadString(QStringLiteral("其他"), QStringLiteral("x"), QString()), QStringLiteral("其他"));
 
+    // Saved in GB18030 again, so that Notepad and the Windows program still
+    // read it: only the port's value changes.
     ini.WriteString(kSection, kPort, QStringLiteral("8080"));
-    QCOMPARE(get(), U8("; 旧注释 é 😀\r\n"
-                       "[服务器配置]\r\n"
-                       "服务器地址=10.1.2.3\r\n"
-                       "服务器端口=8080\r\n"
-                       "[其他]\r\n"
-                       "x=其他\r\n"));
+    QCOMPARE(get(), QByteArray(file).replace("=211", "=8080"));
+    // A new key in Chinese is written in GB18030 too.
+    ini.WriteString(QStringLiteral("其他"), QStringLiteral("名"), QStringLiteral("值"));
+    QCOMPARE(get(), QByteArray(file).replace("=211", "=8080") + gb("C3FB") + "=" + gb("D6B5") + "\r\n");
+}
+
+// A file in any of the encodings that Windows editors save is read, and a
+// write changes only the values written: every other byte, the byte order
+// mark and each line's ending stay as they were, new lines in the file's
+// encoding.
+void TestIniFile::writeKeepsTheEncoding_data()
+{
+    QTest::addColumn<QByteArray>("bom");
+    QTest::addColumn<QString>("encoding");
+    QTest::newRow("UTF-8") << QByteArray() << "UTF-8";
+    QTest::newRow("UTF-8 with BOM") << U8("\xEF\xBB\xBF") << "UTF-8";
+    QTest::newRow("UTF-16 LE with BOM (Notepad's Unicode)") << U8("\xFF\xFE") << "UTF-16LE";
+    QTest::newRow("UTF-16 BE with BOM") << U8("\xFE\xFF") << "UTF-16BE";
+    QTest::newRow("GB18030") << QByteArray() << "GB18030";
+}
+
+void TestIniFile::writeKeepsTheEncoding()
+{
+    QFETCH(QByteArray, bom);
+    QFETCH(QString, encoding);
+    const QString before = QStringLiteral("; 服务器配置 — 由记事本保存\r\n"
+                                          "[服务器配置]\r\n"
+                                          "服务器地址 = 127.0.0.1\r\n"
+                                          "服务器端口=211\r\n"
+                                          "\r\n"
+                                          "[其他]\r\n"
+                                          "名称=第一批\n");
+    put(bom + Encoded(before, encoding));
+
+    TIniFile ini(m_path);
+    QCOMPARE(ini.ReadString(kSection, kAddress, QStringLiteral("DEF")), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ini.ReadString(kSection, kPort, QStringLiteral("DEF")), QStringLiteral("211"));
+    QCOMPARE(ini.ReadString(QStringLiteral("其他"), QStringLiteral("名称"), QStringLiteral("DEF")),
+             QStringLiteral("第一批"));
+
+    ini.WriteString(kSection, kAddress, QStringLiteral("10.0.0.5"));
+    ini.WriteString(kSection, kPort, QStringLiteral("2110"));
+    ini.WriteString(kSection, QStringLiteral("备注"), QStringLiteral("新值"));
+    ini.WriteString(QStringLiteral("新节"), QStringLiteral("k"), QStringLiteral("v"));
+    const QString after = QStringLiteral("; 服务器配置 — 由记事本保存\r\n"
+                                         "[服务器配置]\r\n"
+                                         "服务器地址 = 10.0.0.5\r\n"
+                                         "服务器端口=2110\r\n"
+                                         "备注=新值\r\n"
+                                         "\r\n"
+                                         "[其他]\r\n"
+                                         "名称=第一批\n"
+                                         "\r\n"
+                                         "[新节]\r\n"
+                                         "k=v\r\n");
+    QCOMPARE(get(), bom + Encoded(after, encoding));
+
+    const TIniFile again(m_path);
+    QCOMPARE(again.ReadString(kSection, kAddress, QStringLiteral("DEF")), QStringLiteral("10.0.0.5"));
+    QCOMPARE(again.ReadString(kSection, kPort, QStringLiteral("DEF")), QStringLiteral("2110"));
+    QCOMPARE(again.ReadString(kSection, QStringLiteral("备注"), QStringLiteral("DEF")), QStringLiteral("新值"));
+    QCOMPARE(again.ReadString(QStringLiteral("新节"), QStringLiteral("k"), QStringLiteral("DEF")),
+             QStringLiteral("v"));
 }
 
 void TestIniFile::refusedWriteNamesTheFile_data()
 {
     QTest::addColumn<QString>("relativePath");
     QTest::addColumn<bool>("makeParentAFile");
-    QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false;
-    QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true;
-    QTest::newRow("file is a folder") << "folder" << false;
+    QTest::addColumn<QString>("problem"); // what the message says went wrong
+    QTest::addColumn<QString>("remedy");  // and what to do
+    QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false << "“%1/missing”不存在"
+                                           << "请先建立该文件夹，然后再试";
+    QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true << "“%1/plain”是一个文件，不是文件夹"
+                                      << "请移走或改名这个文件，然后再试";
+    QTest::newRow("file is a folder") << "folder" << false << "该位置已有一个同名的文件夹"
+                                      << "请移走或改名这个文件夹，然后再试";
 }
 
 void TestIniFile::refusedWriteNamesTheFile()
 {
     QFETCH(QString, relativePath);
     QFETCH(bool, makeParentAFile);
+    QFETCH(QString, problem);
+    QFETCH(QString, remedy);
     const QString path = m_dir->filePath(relativePath);
     if (makeParentAFile) {
         QFile parent(m_dir->filePath(QStringLiteral("plain")));
@@ -277,7 +367,9 @@ void TestIniFile::refusedWriteNamesTheFile()
         ini.WriteString(kSection, kAddress, QStringLiteral("10.0.0.5"));
         QFAIL("the write was not refused");
     } catch (const EIniFileException &e) {
-        QVERIFY2(e.Message().startsWith(QStringLiteral("Unable to write to ") + path), qPrintable(e.Message()));
+        QVERIFY2(e.Message().startsWith(QStringLiteral("无法写入配置文件“%1”：").arg(path)), qPrintable(e.Message()));
+        QVERIFY2(e.Message().contains(problem.arg(m_dir->path())), qPrintable(e.Message()));
+        QVERIFY2(e.Message().endsWith(u'。' + remedy), qPrintable(e.Message()));
     }
     QCOMPARE(ini.ReadString(kSection, kAddress, QStringLiteral("127.0.0.1")), QStringLiteral("127.0.0.1"));
 }
@@ -307,10 +399,19 @@ void TestIniFile::unfitInputIsRefusedAndFileKept()
     QCOMPARE(get(), before);
 }
 
+void TestIniFile::undecodableFileIsReadButNotRewritten_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    // 0xFF is neither UTF-8 nor GB18030: rewriting would lose that byte.
+    QTest::newRow("neither UTF-8 nor GB18030") << QByteArray("[s]\r\nk=1\r\n; \xFF\r\n");
+    QTest::newRow("UTF-8 byte order mark, then no UTF-8") << QByteArray("\xEF\xBB\xBF[s]\r\nk=1\r\n; \xFF\r\n");
+    QTest::newRow("UTF-16 cut in the middle of a character")
+        << QByteArray("\xFF\xFE") + Encoded(QStringLiteral("[s]\r\nk=1\r\n"), QStringLiteral("UTF-16LE")) + "x";
+}
+
 void TestIniFile::undecodableFileIsReadButNotRewritten()
 {
-    // 0xFF is neither UTF-8 nor GB18030: rewriting would lose that byte.
-    const QByteArray before("[s]\r\nk=1\r\n; \xFF\r\n");
+    QFETCH(QByteArray, before);
     put(before);
     TIniFile ini(m_path);
     QCOMPARE(ini.ReadString(QStringLiteral("s"), QStringLiteral("k"), QStringLiteral("DEF")), QStringLiteral("1"));
@@ -319,6 +420,7 @@ void TestIniFile::undecodableFileIsReadButNotRewritten()
         QFAIL("the write was not refused");
     } catch (const EIniFileException &e) {
         QVERIFY2(e.Message().contains(m_path), qPrintable(e.Message()));
+        QVERIFY2(e.Message().contains(QStringLiteral("无法识别的字符")), qPrintable(e.Message()));
     }
     QCOMPARE(get(), before);
 }

@@ -69,13 +69,16 @@ private slots:
     void exportWritesTheWorkbook_data()
     {
         QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("saved"); // the spreadsheet program adds ".xlsx" to a bare name
         QTest::addColumn<QString>("ids");
-        QTest::newRow("one, default name with .xlsx") << "获得派位名单.xlsx" << "12";
-        QTest::newRow("several, no extension") << "名单" << "12,5,30";
+        QTest::newRow("one, default name with .xlsx") << "获得派位名单.xlsx" << "获得派位名单.xlsx" << "12";
+        QTest::newRow("several, default name as preset") << "获得派位名单" << "获得派位名单.xlsx" << "12,5,30";
+        QTest::newRow("one, .xls kept") << "名单.xls" << "名单.xls" << "12";
     }
     void exportWritesTheWorkbook()
     {
         QFETCH(QString, fileName);
+        QFETCH(QString, saved);
         QFETCH(QString, ids);
         ServerProcess server(ServerOptions{.applicants = 30});
         SignedInClient client(server);
@@ -86,8 +89,8 @@ private slots:
         client.form->BitBtn221->click();
 
         QCOMPARE(client.form->SaveDialog.FileName, path);
-        QVERIFY(QFile::exists(path)); // exactly the chosen name, no extension added
-        const QJsonObject book = readWorkbook(path);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{saved});
+        const QJsonObject book = readWorkbook(dir.filePath(saved));
         QCOMPARE(book[QStringLiteral("sheets")].toArray().first().toString(), QStringLiteral("获得派位名单"));
         const int n = int(ids.split(',').size());
         QCOMPARE(book[QStringLiteral("maxRow")].toInt(), n + 1);
