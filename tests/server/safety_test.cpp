@@ -118,8 +118,9 @@ TEST(ClientSql, CannotCrashTheServerOrReachBeyondItsRequest) {
 TEST(ClientSql, AHeapLimitPragmaLeavesEveryoneElseWorking) {
     ServerProcess server;
     Client hostile(server);
-    hostile.call("RemGetData", {"Tesquor", "pragma hard_heap_limit=100000"});
-    batch(hostile, {"pragma soft_heap_limit=100000"});
+    // Small enough that any later request needs more.
+    hostile.call("RemGetData", {"Tesquor", "pragma hard_heap_limit=1000"});
+    batch(hostile, {"pragma soft_heap_limit=1000"});
 
     Client other(server);
     ASSERT_TRUE(other.call("RemLoginCheck", {""}).ok);
