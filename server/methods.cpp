@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace qv::server {
@@ -393,6 +394,9 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         return reply;
     } catch (const AnswerRefused &e) {
         return Reply::failure(e.what());
+    } catch (const std::bad_alloc &) {
+        // What was begun has been rolled back on the way here.
+        return Reply::failure("服务器内存不足，本次操作未生效，请稍后重试");
     } catch (const std::exception &e) {
         return Reply::failure(failureText(e.what(), false));
     }
