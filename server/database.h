@@ -111,9 +111,15 @@ public:
     Statement prepare(std::string_view sql);
 
     void guard(bool on) { m_hooks->guard = on; }
-    // Gives back the page cache and other memory the connection does not use
-    // (after each request, so that an idle connection holds little).
-    void releaseMemory() { sqlite3_db_release_memory(m_db.get()); }
+    // Gives back the page cache the connection does not use once it holds
+    // more than `keep` bytes (after each request, so that an idle connection
+    // holds little while the pages of small requests stay warm).
+    void releaseMemory(int keep) {
+        int used = 0;
+        int highest = 0;
+        sqlite3_db_status(m_db.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        if (used > keep) sqlite3_db_release_memory(m_db.get());
+    }
 
     // The message of the connection's last failure.
     std::string lastError() const { return sqlite3_errmsg(m_db.get()); }

@@ -368,7 +368,7 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         TServerMethods1 &self;
         ~AfterRequest() {
             self.m_stop.end();
-            if (self.m_db) self.m_db->releaseMemory();
+            if (self.m_db) self.m_db->releaseMemory(256 * 1024);
         }
     } after{*this};
     try {
