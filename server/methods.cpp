@@ -405,7 +405,7 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
 void TServerMethods1::recycle(Reply &&reply) {
     reply.reservation.reset();
     // Larger buffers go back to the system: an idle connection keeps little.
-    constexpr std::size_t kKeep = 4u * 1024u * 1024u;
+    constexpr std::size_t kKeep = 256u * 1024u;
     for (auto &part : reply.parts)
         if (part.capacity() > m_spare.capacity() && part.capacity() <= kKeep) m_spare = std::move(part);
 }
