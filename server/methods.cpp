@@ -167,6 +167,18 @@ struct ColumnState {
     bool known = false; // false until the declared type or the first non-NULL value fixes it
 };
 
+// A column type as a manager reads it.
+std::string typeText(ColumnType type) {
+    switch (type) {
+    case ColumnType::Integer: return "整数";
+    case ColumnType::Float: return "小数";
+    case ColumnType::Text: return "文本";
+    case ColumnType::DateTime: return "日期时间";
+    case ColumnType::Blob: return "二进制数据";
+    }
+    return "";
+}
+
 void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::size_t row) {
     const int t = sqlite3_column_type(s, i);
     if (t == SQLITE_NULL) {
@@ -209,8 +221,8 @@ void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::siz
         return;
     }
     }
-    throw ServerError("字段 " + col.name + " 的类型为 " + protocol::columnTypeName(col.type) + "，但第 " +
-                      std::to_string(row + 1) + " 行的值不是该类型");
+    throw ServerError("字段 " + col.name + " 的类型为" + typeText(col.type) + "，但第 " + std::to_string(row + 1) +
+                      " 行的值不是" + typeText(col.type) + "：请在查询中把该字段转换为同一类型");
 }
 
 // A strict decimal integer: optional sign, digits, nothing else.
