@@ -141,7 +141,8 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
         if (!std::filesystem::exists(target, ec)) {
             // A crash while a database was deleted can leave its journal
             // files behind; the new database must not read them as its own.
-            for (const char *suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(target.string() + suffix, ec);
+            for (const char *suffix : {"-wal", "-shm", "-journal"})
+                std::filesystem::remove(target.string() + suffix, ec);
         }
         if (::link(unfinished.c_str(), target.c_str()) != 0) {
             if (errno == EEXIST) throw ServerError("数据库 " + name + " 已存在");
@@ -331,7 +332,8 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
     try {
         {
             sqlite3 *raw = nullptr;
-            const int rc = sqlite3_open_v2(unfinished.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+            const int rc =
+                sqlite3_open_v2(unfinished.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
             const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> to(raw, sqlite3_close_v2);
             if (rc != SQLITE_OK) fail(raw, "无法建立备份文件");
             // A copy that fails is thrown away: it needs no journal, and
