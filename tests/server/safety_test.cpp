@@ -194,12 +194,12 @@ TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
                 std::to_string(kRows) + ") insert into Big select randomblob(4000) from n");
     const auto dir = server.dataDir();
     const auto target = dir / "Copy.db";
-    // Files other than the source database's own.
+    // Files other than the source's and the copy's own.
     auto others = [&] {
         std::set<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(dir)) {
             const auto name = e.path().filename().string();
-            if (name.rfind("Tesquor.db", 0) != 0) names.insert(name);
+            if (name.rfind("Tesquor.db", 0) != 0 && name.rfind("Copy.db", 0) != 0) names.insert(name);
         }
         return names;
     };
@@ -225,14 +225,18 @@ TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
         return scalarIn(target, "select count(*) from Big") == std::to_string(kRows) &&
                scalarIn(target, "pragma integrity_check") == "ok";
     };
-    if (std::filesystem::exists(target)) EXPECT_TRUE(whole()) << "a file under the backup's name is not a whole copy";
+    // The copy may have finished just before the kill; else there is none.
+    const bool finished = std::filesystem::exists(target);
+    if (finished) EXPECT_TRUE(whole()) << "a file under the backup's name is not a whole copy";
 
     server.start();
     EXPECT_EQ(others(), std::set<std::string>{}) << "leftovers of the unfinished backup remain";
-    Client again(server);
-    const Response retry = again.call("RemBackupAccDB", {"Tesquor", "Tesquor", "Copy", ""});
-    ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.result, Value(true)) << retry.params.at(3).asString();
+    if (!finished) {
+        Client again(server);
+        const Response retry = again.call("RemBackupAccDB", {"Tesquor", "Tesquor", "Copy", ""});
+        ASSERT_TRUE(retry.ok) << retry.error;
+        EXPECT_EQ(retry.result, Value(true)) << retry.params.at(3).asString();
+    }
     EXPECT_TRUE(whole());
     EXPECT_EQ(scalarIn(target, "pragma journal_mode"), "wal");
 }
