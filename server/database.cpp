@@ -4,20 +4,57 @@
 #include "protocol/message.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qv::server {
 namespace {
+
+// Pragmas that client SQL may use. Each reads the schema or checks
+// integrity; with `withArgument` its argument names a table or an index or
+// bounds a check, otherwise only its reading form (no argument) is allowed.
+// Everything else, including every pragma that sets state, is refused.
+struct AllowedPragma {
+    const char *name;
+    bool withArgument;
+};
+constexpr AllowedPragma kAllowedPragmas[] = {
+    {"table_info", true},       {"table_xinfo", true},      {"table_list", true},
+    {"index_list", true},       {"index_info", true},       {"index_xinfo", true},
+    {"foreign_key_list", true}, {"foreign_key_check", true}, {"integrity_check", true},
+    {"quick_check", true},      {"user_version", false},    {"schema_version", false},
+    {"application_id", false},  {"journal_mode", false},    {"page_size", false},
+    {"page_count", false},      {"freelist_count", false},  {"encoding", false},
+    {"foreign_keys", false},    {"data_version", false},
+};
+
+bool pragmaAllowed(const char *name, const char *argument) {
+    if (!name) return false;
+    for (const auto &p : kAllowedPragmas)
+        if (sqlite3_stricmp(name, p.name) == 0) return p.withArgument || !argument;
+    return false;
+}
+
+// Functions refused to all SQL: fts3_tokenizer hands out and takes code
+// addresses; load_extension loads code.
+bool functionRefused(const char *name) {
+    return name && (sqlite3_stricmp(name, "fts3_tokenizer") == 0 || sqlite3_stricmp(name, "load_extension") == 0);
+}
 
 int authorize(void *userData, int action, const char *arg1, const char *arg2, const char *, const char *) {
     switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
         return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+        return functionRefused(arg2) ? SQLITE_DENY : SQLITE_OK;
     default:
         break;
     }
@@ -28,17 +65,16 @@ int authorize(void *userData, int action, const char *arg1, const char *arg2, co
     case SQLITE_SAVEPOINT:
         return SQLITE_DENY;
     case SQLITE_PRAGMA:
-        if (!arg1) return SQLITE_OK;
-        if (sqlite3_stricmp(arg1, "temp_store_directory") == 0 || sqlite3_stricmp(arg1, "data_store_directory") == 0)
-            return SQLITE_DENY;
-        // Reading them is harmless; setting them is the server's alone.
-        if (arg2 && (sqlite3_stricmp(arg1, "journal_mode") == 0 || sqlite3_stricmp(arg1, "locking_mode") == 0))
-            return SQLITE_DENY;
-        return SQLITE_OK;
+        return pragmaAllowed(arg1, arg2) ? SQLITE_OK : SQLITE_DENY;
     default:
         return SQLITE_OK;
     }
 }
+
+// Called every kProgressOps virtual-machine steps: nonzero ends the
+// statement with SQLITE_INTERRUPT.
+constexpr int kProgressOps = 1000;
+int progress(void *stop) { return static_cast<const RequestStop *>(stop)->shouldStop() ? 1 : 0; }
 
 void getdate(sqlite3_context *context, int, sqlite3_value **) {
     const std::string now = localDateTime();
@@ -46,7 +82,7 @@ void getdate(sqlite3_context *context, int, sqlite3_value **) {
 }
 
 [[noreturn]] void fail(sqlite3 *db, const std::string &what) {
-    throw ServerError(what + "：" + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw ServerError(what + "：" + (db ? sqlite3_errmsg(db) : "内存不足"));
 }
 
 // Device and inode of a regular file, or false when the path names none.
@@ -58,7 +94,82 @@ bool fileIdentity(const std::filesystem::path &file, dev_t &device, ino_t &inode
     return true;
 }
 
+// Removes a database file and its companions, whatever is left of them.
+void discardFiles(const std::filesystem::path &file) noexcept {
+    std::error_code ec;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
+}
+
+void syncPath(const std::filesystem::path &path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw ServerError("无法写入 " + path.filename().string() + "：" + reason);
+    }
+    ::close(fd);
+}
+
+constexpr std::string_view kUnfinishedMark = ".db.partial-";
+
+bool isUnfinishedName(const std::string &name) {
+    return name.size() > 1 && name[0] == '.' && name.find(kUnfinishedMark) != std::string::npos;
+}
+
+// Serializes putting files in place, so that the companions of a database
+// that is gone are never removed after another thread put a new one there.
+std::mutex g_placeMutex;
+
 } // namespace
+
+std::filesystem::path unfinishedFile(const std::filesystem::path &target) {
+    std::string path = (target.parent_path() / ("." + target.filename().string())).string();
+    path += std::string(kUnfinishedMark.substr(3)) + "XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) throw ServerError("无法在数据目录中建立临时文件：" + std::string(std::strerror(errno)));
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    return path;
+}
+
+void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::path &target) {
+    syncPath(unfinished, O_RDONLY);
+    const std::string name = target.stem().string();
+    {
+        std::lock_guard lock(g_placeMutex);
+        std::error_code ec;
+        if (!std::filesystem::exists(target, ec)) {
+            // A crash while a database was deleted can leave its journal
+            // files behind; the new database must not read them as its own.
+            for (const char *suffix : {"-wal", "-shm", "-journal"})
+                std::filesystem::remove(target.string() + suffix, ec);
+        }
+        if (::link(unfinished.c_str(), target.c_str()) != 0) {
+            if (errno == EEXIST) throw ServerError("数据库 " + name + " 已存在");
+            throw ServerError("无法建立数据库 " + name + "：" + std::strerror(errno));
+        }
+    }
+    ::unlink(unfinished.c_str());
+    syncPath(target.parent_path().empty() ? "." : target.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
+void removeUnfinishedFiles(const std::filesystem::path &dataDir) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dataDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!isUnfinishedName(name)) continue;
+        std::error_code removed;
+        std::filesystem::remove(entry.path(), removed);
+        std::fprintf(stderr, "(start) %s unfinished file %s\n", removed ? "cannot remove" : "removed", name.c_str());
+    }
+}
+
+void limitSqliteHeap(std::int64_t bytes) {
+    // The heap limit works on SQLite's memory statistics.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    sqlite3_initialize();
+    sqlite3_hard_heap_limit64(bytes);
+}
 
 ServerError::ServerError(std::string_view what) : std::runtime_error(protocol::toValidUtf8(what)) {}
 
@@ -106,37 +217,70 @@ std::string localDateTime() {
     return std::string(text, n);
 }
 
-Database::Database(sqlite3 *db, std::filesystem::path file)
-    : m_db(db), m_guard(std::make_unique<Guard>()), m_file(std::move(file)) {}
+Database::Database(sqlite3 *db, std::filesystem::path file, const RequestStop *stop)
+    : m_db(db), m_hooks(std::make_unique<Hooks>()), m_file(std::move(file)) {
+    m_hooks->stop = stop;
+}
+
+// Waits for a lock held by another connection: gives up after 5 s, or at
+// once when the request must stop.
+int Database::busy(void *data, int count) {
+    auto *hooks = static_cast<Hooks *>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) hooks->busySince = now;
+    if (hooks->stop && hooks->stop->shouldStop()) return 0;
+    if (now - hooks->busySince >= std::chrono::seconds(5)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 4 ? 1 << count : 10));
+    return 1;
+}
 
 void Database::configure(bool maintenance) {
     sqlite3 *db = m_db.get();
     sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+    sqlite3_busy_handler(db, &Database::busy, m_hooks.get());
+    if (m_hooks->stop) sqlite3_progress_handler(db, kProgressOps, progress, const_cast<RequestStop *>(m_hooks->stop));
     if (!maintenance) {
+        // What the system's SQL needs, with room to spare.
+        const int frame = static_cast<int>(protocol::kMaxFrame);
         sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(protocol::kMaxFrame));
-        if (sqlite3_set_authorizer(db, authorize, &m_guard->on) != SQLITE_OK) fail(db, "cannot set the authorizer");
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, frame);
+        sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, frame);
+        sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 500);
+        sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 200);
+        sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, 50);
+        sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
+        sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, 32);
+        sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
+        sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 99);
+        sqlite3_limit(db, SQLITE_LIMIT_TRIGGER_DEPTH, 10);
+        if (sqlite3_set_authorizer(db, authorize, &m_hooks->guard) != SQLITE_OK) fail(db, "无法设置授权检查");
     }
     if (sqlite3_create_function_v2(db, "getdate", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, getdate, nullptr,
                                    nullptr, nullptr) != SQLITE_OK)
-        fail(db, "cannot register getdate()");
+        fail(db, "无法注册函数 getdate()");
 }
 
-Database Database::open(const std::filesystem::path &file) { return openFile(file, false); }
+Database Database::open(const std::filesystem::path &file, const RequestStop *stop) {
+    return openFile(file, false, stop);
+}
 
-Database Database::openForMaintenance(const std::filesystem::path &file) { return openFile(file, true); }
+Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
+    return openFile(file, true, stop);
+}
 
-Database Database::openFile(const std::filesystem::path &file, bool maintenance) {
+Database Database::openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop) {
     const std::string name = file.stem().string();
     dev_t device = 0;
     ino_t inode = 0;
     if (!fileIdentity(file, device, inode)) throw ServerError("数据库 " + name + " 不存在");
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Database db(raw, file);
+    Database db(raw, file, stop);
     if (rc != SQLITE_OK) fail(raw, "无法打开数据库 " + name);
     // SQLite opens the file at once: when the path names the same file
     // before and after, that is the file it opened.
@@ -160,26 +304,64 @@ bool Database::isStillAtItsPath() const {
     return fileIdentity(m_file, device, inode) && device == m_device && inode == m_inode;
 }
 
-Database Database::create(const std::filesystem::path &file) {
-    // O_EXCL: two creators racing for one name cannot both succeed.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) throw ServerError("数据库 " + file.stem().string() + " 已存在");
-        throw ServerError("无法创建数据库 " + file.stem().string() + "：" + std::strerror(errno));
-    }
-    ::close(fd);
+void Database::createFile(const std::filesystem::path &file, const RequestStop *stop) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) throw ServerError("数据库 " + file.stem().string() + " 已存在");
+    const auto unfinished = unfinishedFile(file);
     try {
-        Database db = open(file);
-        db.exec("BEGIN IMMEDIATE");
-        db.exec(kSchemaSql);
-        db.exec("COMMIT");
-        return db;
+        {
+            Database db = openFile(unfinished, false, stop);
+            db.exec("BEGIN IMMEDIATE");
+            db.exec(kSchemaSql);
+            db.exec("COMMIT");
+        } // closed: the last connection folds its WAL into the file
+        putInPlace(unfinished, file);
     } catch (...) {
-        try {
-            removeDatabaseFiles(file);
-        } catch (const ServerError &) {
-            // the first failure is the one to report
+        discardFiles(unfinished);
+        throw;
+    }
+}
+
+Database Database::create(const std::filesystem::path &file, const RequestStop *stop) {
+    createFile(file, stop);
+    return open(file, stop);
+}
+
+void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop) {
+    const auto unfinished = unfinishedFile(target);
+    try {
+        {
+            sqlite3 *raw = nullptr;
+            const int rc =
+                sqlite3_open_v2(unfinished.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+            const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> to(raw, sqlite3_close_v2);
+            if (rc != SQLITE_OK) fail(raw, "无法建立备份文件");
+            // A copy that fails is thrown away: it needs no journal, and
+            // the whole file is synced before it is put in place.
+            if (sqlite3_exec(raw, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) !=
+                SQLITE_OK)
+                fail(raw, "无法建立备份文件");
+            // One read transaction over the whole copy: one snapshot, taken
+            // in steps that a stop can come between.
+            from.exec("BEGIN; SELECT count(*) FROM sqlite_schema");
+            sqlite3_backup *backup = sqlite3_backup_init(raw, "main", from.handle(), "main");
+            if (!backup) fail(raw, "无法开始备份");
+            int step = SQLITE_OK;
+            while (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED) {
+                if (stop && stop->shouldStop()) {
+                    step = SQLITE_INTERRUPT;
+                    break;
+                }
+                if (step != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                step = sqlite3_backup_step(backup, 1024);
+            }
+            sqlite3_backup_finish(backup);
+            sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            if (step != SQLITE_DONE) throw ServerError(sqlite3_errstr(step));
         }
+        putInPlace(unfinished, target);
+    } catch (...) {
+        discardFiles(unfinished);
         throw;
     }
 }

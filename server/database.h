@@ -2,10 +2,13 @@
 // The server's SQLite side: database names and files, connections set up the
 // way the server runs them, and prepared statements.
 
+#include "server/stop.h"
+
 #include <sqlite3.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +32,22 @@ bool isValidDatabaseName(std::string_view name);
 // DIR/NAME.db; throws ServerError for a name that is not valid.
 std::filesystem::path databaseFile(const std::filesystem::path &dataDir, std::string_view name);
 
+// A new, empty, uniquely named file in the directory of `target` where a
+// database for `target` is built before it is put in place. Its name starts
+// with a dot, which no database name can, and says what it is.
+std::filesystem::path unfinishedFile(const std::filesystem::path &target);
+// Puts a whole database built in `unfinished` under the name `target`: syncs
+// it, then links it there (refusing an existing target, ServerError "已存在")
+// and syncs the directory. A crash leaves either no target or the whole file.
+void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::path &target);
+// Removes what a crash left of unfinished databases in the data directory;
+// run at start, before any connection is served. Logs each file removed.
+void removeUnfinishedFiles(const std::filesystem::path &dataDir);
+
+// Bounds SQLite's heap for the whole process; called once at start, before
+// any connection is opened.
+void limitSqliteHeap(std::int64_t bytes);
+
 // Removes a database: the main file first (while it stands, its WAL still
 // holds committed pages), then its -wal, -shm and -journal files. Throws
 // ServerError naming the file that could not be removed.
@@ -41,27 +60,41 @@ extern const char *const kSchemaSql;
 std::string localDateTime();
 
 class Statement;
+class Database;
+
+// Copies the database of `from` (with SQLite's online backup, from one
+// snapshot while others go on writing) to the new file `target`: built under
+// an unfinished name, put in place whole. Stops when `stop` says so.
+void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop);
 
 // One SQLite connection, closed on destruction. Every connection is in WAL
 // mode (asserted at each open) and has SQLITE_DBCONFIG_DEFENSIVE on,
-// extension loading off, a busy timeout of 5 s and the function getdate().
+// TRUSTED_SCHEMA off, extension loading and the FTS3 tokenizer switch off
+// and the function getdate(). Given a RequestStop, a running statement ends
+// (SQLITE_INTERRUPT, its transaction rolled back) once the stop says so, and
+// waiting for a lock gives up then too, else after 5 s.
 // Those that may run client SQL also have no ATTACH (limit 0 and an
 // authorizer that refuses ATTACH and DETACH, which leaves VACUUM and VACUUM
-// INTO no way to attach their target) and SQLITE_LIMIT_LENGTH at the frame
+// INTO no way to attach their target), the sqlite3_limits of what the
+// system's SQL needs with room to spare and SQLITE_LIMIT_LENGTH at the frame
 // limit (a longer value could never be sent). While guard(true) is in force,
 // the authorizer also refuses what client SQL must not do: transaction
-// control (a batch is one transaction of the server's), the pragmas that name
-// directories (no client text becomes a path) and setting journal_mode or
-// locking_mode (the WAL journal and shared locking are the server's).
+// control (a batch is one transaction of the server's) and every pragma but
+// those that read the schema or check integrity (see database.cpp); the
+// functions fts3_tokenizer (it hands out and takes code addresses) and
+// load_extension are refused always.
 class Database {
 public:
     // Opens an existing database file; throws ServerError when there is none.
-    static Database open(const std::filesystem::path &file);
+    static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
-    static Database openForMaintenance(const std::filesystem::path &file);
-    // Creates a new file (refusing an existing one) holding the schema, in WAL mode.
-    static Database create(const std::filesystem::path &file);
+    static Database openForMaintenance(const std::filesystem::path &file, const RequestStop *stop = nullptr);
+    // Creates a new file (refusing an existing one) holding the schema, in
+    // WAL mode; it is built under an unfinished name and put in place whole.
+    static Database create(const std::filesystem::path &file, const RequestStop *stop = nullptr);
+    // The same without opening the new database afterwards.
+    static void createFile(const std::filesystem::path &file, const RequestStop *stop = nullptr);
 
     Database(Database &&) noexcept = default;
     Database &operator=(Database &&) noexcept = default;
@@ -77,7 +110,16 @@ public:
     void exec(const char *sql);
     Statement prepare(std::string_view sql);
 
-    void guard(bool on) { m_guard->on = on; }
+    void guard(bool on) { m_hooks->guard = on; }
+    // Gives back the page cache the connection does not use once it holds
+    // more than `keep` bytes (after each request, so that an idle connection
+    // holds little while the pages of small requests stay warm).
+    void releaseMemory(int keep) {
+        int used = 0;
+        int highest = 0;
+        sqlite3_db_status(m_db.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        if (used > keep) sqlite3_db_release_memory(m_db.get());
+    }
 
     // The message of the connection's last failure.
     std::string lastError() const { return sqlite3_errmsg(m_db.get()); }
@@ -86,15 +128,20 @@ private:
     struct Closer {
         void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
     };
-    struct Guard {
-        std::atomic<bool> on{false};
+    // What SQLite's callbacks read; kept apart so that it stays put when the
+    // Database moves.
+    struct Hooks {
+        std::atomic<bool> guard{false};
+        const RequestStop *stop = nullptr;
+        std::chrono::steady_clock::time_point busySince;
     };
-    Database(sqlite3 *db, std::filesystem::path file);
-    static Database openFile(const std::filesystem::path &file, bool maintenance);
+    Database(sqlite3 *db, std::filesystem::path file, const RequestStop *stop);
+    static int busy(void *hooks, int count);
+    static Database openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop);
     void configure(bool maintenance);
 
     std::unique_ptr<sqlite3, Closer> m_db;
-    std::unique_ptr<Guard> m_guard;
+    std::unique_ptr<Hooks> m_hooks;
     std::filesystem::path m_file;
     dev_t m_device = 0; // identity of the opened file
     ino_t m_inode = 0;

@@ -1,6 +1,7 @@
 // qorvane-server: the application server of the admission-lottery client.
 //
 //   qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]
+//                        [--statement-timeout SECONDS]
 //   qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]
 //                        [--sign-in-key KEY]
 
@@ -24,6 +25,7 @@ namespace {
 constexpr const char *kUsage =
     "usage:\n"
     "  qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]\n"
+    "                       [--statement-timeout SECONDS]\n"
     "  qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]\n"
     "                       [--sign-in-key KEY]\n";
 
@@ -64,10 +66,14 @@ long parseNumber(const std::string &text, const std::string &option, long low, l
 }
 
 int serve(int argc, char **argv) {
-    auto options = parseOptions(argc, argv, {"--data-dir", "--listen", "--port", "--refuse-sign-in"}, {});
+    auto options =
+        parseOptions(argc, argv, {"--data-dir", "--listen", "--port", "--refuse-sign-in", "--statement-timeout"}, {});
     qv::server::Config config;
     config.dataDir = options.count("--data-dir") ? options["--data-dir"] : "data";
     if (options.count("--refuse-sign-in")) config.refuseSignIn = options["--refuse-sign-in"];
+    if (options.count("--statement-timeout"))
+        config.statementTimeoutSeconds =
+            static_cast<int>(parseNumber(options["--statement-timeout"], "--statement-timeout", 1, 86400));
     const std::string address = options.count("--listen") ? options["--listen"] : "127.0.0.1";
     const auto port = static_cast<std::uint16_t>(
         options.count("--port") ? parseNumber(options["--port"], "--port", 0, 65535) : 211);
@@ -83,6 +89,8 @@ int serve(int argc, char **argv) {
     const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stopFd < 0) throw std::runtime_error("signalfd failed");
 
+    qv::server::setUpSqlite(config);
+    qv::server::removeUnfinishedFiles(config.dataDir);
     qv::server::Server server(config);
     server.listen(address, port);
     std::printf("listening on %s\n", server.endpoint().c_str());

@@ -3,10 +3,12 @@
 #include "protocol/json.h"
 
 #include <array>
+#include <stdexcept>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace qv::server {
@@ -29,11 +31,48 @@ struct ParamDef {
 
 std::string_view kindText(Kind kind) {
     switch (kind) {
-    case Kind::Text: return "a text";
-    case Kind::Int32: return "a 32-bit integer";
-    case Kind::Array: return "an array";
+    case Kind::Text: return "文本";
+    case Kind::Int32: return "32 位整数";
+    case Kind::Array: return "数组";
     }
     return "";
+}
+
+// What a manager can do about a request that this server does not know.
+constexpr const char *kUseMatchingClient = "请使用与本服务器版本相符的客户端程序";
+
+// A method name as it goes into a message: a long one is cut short.
+std::string shortName(const std::string &method) {
+    constexpr std::size_t kMax = 100;
+    return method.size() <= kMax ? method : method.substr(0, kMax) + "…";
+}
+
+// The answer's own limits: the frame and the memory budget.
+class AnswerRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void answerTooBig(bool write) {
+    if (write)
+        throw AnswerRefused("应答将超过 64 MiB，无法发送，本次操作未生效（已回滚）：请减少语句或缩短文本后重试");
+    throw AnswerRefused("查询结果超过 64 MiB，无法发送：请缩小查询范围后重试");
+}
+
+[[noreturn]] void noMemoryForAnswer(bool write) {
+    if (write) throw AnswerRefused("服务器内存不足，本次操作未生效（已回滚），请稍后重试");
+    throw AnswerRefused("服务器内存不足，请稍后重试");
+}
+
+// About the number of bytes of a value's JSON text.
+std::size_t jsonSize(const Value &v) {
+    if (v.isString()) return v.asString().size() + 2;
+    if (v.isArray()) {
+        std::size_t n = 2;
+        for (const auto &e : v.asArray()) n += jsonSize(e) + 1;
+        return n;
+    }
+    return 24;
 }
 
 bool fits(const Value &v, Kind kind) {
@@ -128,6 +167,18 @@ struct ColumnState {
     bool known = false; // false until the declared type or the first non-NULL value fixes it
 };
 
+// A column type as a manager reads it.
+std::string typeText(ColumnType type) {
+    switch (type) {
+    case ColumnType::Integer: return "整数";
+    case ColumnType::Float: return "小数";
+    case ColumnType::Text: return "文本";
+    case ColumnType::DateTime: return "日期时间";
+    case ColumnType::Blob: return "二进制数据";
+    }
+    return "";
+}
+
 void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::size_t row) {
     const int t = sqlite3_column_type(s, i);
     if (t == SQLITE_NULL) {
@@ -170,8 +221,8 @@ void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::siz
         return;
     }
     }
-    throw ServerError("字段 " + col.name + " 的类型为 " + protocol::columnTypeName(col.type) + "，但第 " +
-                      std::to_string(row + 1) + " 行的值不是该类型");
+    throw ServerError("字段 " + col.name + " 的类型为" + typeText(col.type) + "，但第 " + std::to_string(row + 1) +
+                      " 行的值不是" + typeText(col.type) + "：请在查询中把该字段转换为同一类型");
 }
 
 // A strict decimal integer: optional sign, digits, nothing else.
@@ -194,26 +245,40 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Our own transaction around trusted code: BEGIN IMMEDIATE, then COMMIT, or
-// ROLLBACK when the scope is left without commit().
+// ROLLBACK when the scope is left without commit(). From the start of the
+// COMMIT nothing stops it, so that its outcome is the one answered; a stop
+// that came before stops the commit from starting.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(Database &db) : m_db(db) {
+    WriteTransaction(Database &db, RequestStop &stop) : m_db(db), m_stop(stop) {
         m_db.guard(false);
         m_db.exec("BEGIN IMMEDIATE");
         m_open = true;
     }
     ~WriteTransaction() {
         m_db.guard(false);
-        if (m_open && !sqlite3_get_autocommit(m_db.handle())) sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (m_open && !sqlite3_get_autocommit(m_db.handle())) {
+            m_stop.shield(true);
+            sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            m_stop.shield(false);
+        }
     }
+    // Throws ServerError when the transaction did not commit.
     void commit() {
         m_db.guard(false);
+        m_stop.shield(true);
+        struct Unshield {
+            RequestStop &stop;
+            ~Unshield() { stop.shield(false); }
+        } unshield{m_stop};
+        if (m_stop.cause() != RequestStop::Cause::None) throw ServerError("interrupted");
         m_db.exec("COMMIT");
         m_open = false;
     }
 
 private:
     Database &m_db;
+    RequestStop &m_stop;
     bool m_open = false;
 };
 
@@ -229,6 +294,12 @@ private:
 
 } // namespace
 
+void setUpSqlite(const Config &config) {
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    const std::int64_t budget = config.budget ? static_cast<std::int64_t>(config.budget->limit()) : 1024 * kMiB;
+    limitSqliteHeap(std::max<std::int64_t>(budget, 256 * kMiB));
+}
+
 Reply Reply::failure(const std::string &text) {
     Reply r;
     r.parts.push_back(protocol::encodeResponse(protocol::Response::failure(protocol::toValidUtf8(text))));
@@ -240,60 +311,43 @@ struct MethodTable {
     struct Def {
         std::string_view name; // without the class prefix
         std::vector<ParamDef> params;
-        Reply (*run)(TServerMethods1 &, TServerMethods1::Params &);
+        Reply (TServerMethods1::*run)(TServerMethods1::Params &);
     };
-
-    template <TServerMethods1::Outcome (TServerMethods1::*F)(TServerMethods1::Params &)>
-    static Reply outcome(TServerMethods1 &self, TServerMethods1::Params &p) {
-        TServerMethods1::Outcome o = (self.*F)(p);
-        protocol::Response r;
-        r.ok = true;
-        r.params = std::move(p);
-        r.result = std::move(o.result);
-        Reply reply;
-        reply.parts.push_back(protocol::encodeResponse(r));
-        reply.outcome = o.refused ? "refused" : "ok";
-        return reply;
-    }
-    template <Reply (TServerMethods1::*F)(TServerMethods1::Params &)>
-    static Reply direct(TServerMethods1 &self, TServerMethods1::Params &p) {
-        return (self.*F)(p);
-    }
 
     static const std::vector<Def> &all() {
         using S = TServerMethods1;
         static const std::vector<Def> defs = {
             {"RemGetValues", {{"DataBase", Kind::Text}, {"strSql", Kind::Text}, {"strFiled", Kind::Text}},
-             &outcome<&S::RemGetValues>},
-            {"RemGetDataSet", {{"DataBase", Kind::Text}, {"strSql", Kind::Text}}, &direct<&S::RemGetDataSet>},
-            {"RemGetData", {{"DataBase", Kind::Text}, {"strSql", Kind::Text}}, &direct<&S::RemGetData>},
+             &S::RemGetValues},
+            {"RemGetDataSet", {{"DataBase", Kind::Text}, {"strSql", Kind::Text}}, &S::RemGetDataSet},
+            {"RemGetData", {{"DataBase", Kind::Text}, {"strSql", Kind::Text}}, &S::RemGetData},
             {"RemExeSqlCmd",
              {{"DataBase", Kind::Text},
               {"strCmdType", Kind::Text},
               {"sqlLists", Kind::Array},
               {"sqlCount", Kind::Int32},
               {"strRetCode", Kind::Text}},
-             &outcome<&S::RemExeSqlCmd>},
+             &S::RemExeSqlCmd},
             {"RemEditSystemSet",
              {{"DataBase", Kind::Text},
               {"UserID", Kind::Text},
               {"sqlLists", Kind::Array},
               {"sqlCount", Kind::Int32},
               {"strRetCode", Kind::Text}},
-             &outcome<&S::RemEditSystemSet>},
-            {"RemLoginCheck", {{"strRetCode", Kind::Text}}, &outcome<&S::RemLoginCheck>},
+             &S::RemEditSystemSet},
+            {"RemLoginCheck", {{"strRetCode", Kind::Text}}, &S::RemLoginCheck},
             {"RemCreateAccDB", {{"DataBase", Kind::Text}, {"strDBName", Kind::Text}, {"strRetCode", Kind::Text}},
-             &outcome<&S::RemCreateAccDB>},
+             &S::RemCreateAccDB},
             {"RemDeleteAccDB", {{"DataBase", Kind::Text}, {"strDBName", Kind::Text}, {"strRetCode", Kind::Text}},
-             &outcome<&S::RemDeleteAccDB>},
+             &S::RemDeleteAccDB},
             {"RemBackupAccDB",
              {{"DataBase", Kind::Text},
               {"strSourDBName", Kind::Text},
               {"strDestDBName", Kind::Text},
               {"strRetCode", Kind::Text}},
-             &outcome<&S::RemBackupAccDB>},
+             &S::RemBackupAccDB},
             {"RemCompacAccDB", {{"DataBase", Kind::Text}, {"strDBName", Kind::Text}, {"strRetCode", Kind::Text}},
-             &outcome<&S::RemCompacAccDB>},
+             &S::RemCompacAccDB},
         };
         return defs;
     }
@@ -319,37 +373,97 @@ const char *TServerMethods1::logName(const std::string &method) {
 }
 
 Reply TServerMethods1::dispatch(const std::string &method, Params params) {
+    // The time limit runs from here; between requests nothing times out, and
+    // the connection's SQLite memory is given back.
+    m_stop.begin(m_config.statementTimeoutSeconds);
+    struct AfterRequest {
+        TServerMethods1 &self;
+        ~AfterRequest() {
+            self.m_stop.end();
+            if (self.m_db) self.m_db->releaseMemory(256 * 1024);
+        }
+    } after{*this};
     try {
         const MethodTable::Def *def = MethodTable::find(method);
-        if (!def) return Reply::failure("unknown method \"" + method + "\"");
+        if (!def) return Reply::failure("服务器没有方法 " + shortName(method) + "：" + kUseMatchingClient);
         if (params.size() != def->params.size())
-            return Reply::failure(method + " takes " + std::to_string(def->params.size()) + " parameters, not " +
-                                  std::to_string(params.size()));
+            return Reply::failure("方法 " + method + " 需要 " + std::to_string(def->params.size()) + " 个参数，收到 " +
+                                  std::to_string(params.size()) + " 个：" + kUseMatchingClient);
         for (std::size_t i = 0; i < def->params.size(); ++i) {
             if (!fits(params[i], def->params[i].kind))
-                return Reply::failure("parameter " + std::to_string(i) + " (" + def->params[i].name + ") of " +
-                                      method + " must be " + std::string(kindText(def->params[i].kind)));
+                return Reply::failure("方法 " + method + " 的第 " + std::to_string(i + 1) + " 个参数（" +
+                                      def->params[i].name + "）应为" + std::string(kindText(def->params[i].kind)) +
+                                      "：" + kUseMatchingClient);
         }
-        Reply reply = def->run(*this, params);
+        // A connection that is ending takes no new work.
+        const auto cause = m_stop.cause();
+        if (cause == RequestStop::Cause::ClientGone || cause == RequestStop::Cause::Shutdown)
+            return Reply::failure(m_stop.text(cause, false));
+        Reply reply = (this->*def->run)(params);
         std::size_t total = 0;
         for (const auto &part : reply.parts) total += part.size();
-        if (total > protocol::kMaxFrame) return Reply::failure("查询结果超过 64 MiB，无法发送");
+        if (total > protocol::kMaxFrame) answerTooBig(false);
         return reply;
-    } catch (const std::exception &e) {
+    } catch (const AnswerRefused &e) {
         return Reply::failure(e.what());
+    } catch (const std::bad_alloc &) {
+        // What was begun has been rolled back on the way here.
+        return Reply::failure("服务器内存不足，本次操作未生效，请稍后重试");
+    } catch (const std::exception &e) {
+        return Reply::failure(failureText(e.what(), false));
     }
 }
 
 void TServerMethods1::recycle(Reply &&reply) {
+    reply.reservation.reset();
     // Larger buffers go back to the system: an idle connection keeps little.
-    constexpr std::size_t kKeep = 4u * 1024u * 1024u;
+    constexpr std::size_t kKeep = 256u * 1024u;
     for (auto &part : reply.parts)
         if (part.capacity() > m_spare.capacity() && part.capacity() <= kKeep) m_spare = std::move(part);
 }
 
-void TServerMethods1::interrupt() {
-    std::lock_guard lock(m_mutex);
-    if (m_db) sqlite3_interrupt(m_db->handle());
+std::string TServerMethods1::failureText(const std::string &reason, bool write) const {
+    const auto cause = m_stop.cause();
+    return cause == RequestStop::Cause::None ? reason : m_stop.text(cause, write);
+}
+
+WriteTurn TServerMethods1::writeTurn(const std::filesystem::path &file) {
+    WriteTurn turn = WriteTurn::take(file, m_stop);
+    if (!turn) throw ServerError(failureText("interrupted", true));
+    return turn;
+}
+
+Reply TServerMethods1::answer(const Params &p, const Value &result, bool refused, bool write) {
+    std::size_t estimate = 64 + jsonSize(result);
+    for (const auto &v : p) estimate += jsonSize(v) + 1;
+    if (estimate > protocol::kMaxFrame) answerTooBig(write);
+    Reply reply;
+    reply.reservation = Reservation(m_config.budget);
+    if (!reply.reservation.growTo(estimate)) noMemoryForAnswer(write);
+    std::string out;
+    out.reserve(estimate);
+    JsonWriter w(out);
+    w.raw("{\"ok\":true,\"params\":[");
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (i) w.raw(',');
+        w.value(p[i]);
+    }
+    w.raw("],\"result\":");
+    w.value(result);
+    w.raw('}');
+    if (out.size() > protocol::kMaxFrame) answerTooBig(write);
+    if (!reply.reservation.growTo(out.capacity())) noMemoryForAnswer(write);
+    reply.parts.push_back(std::move(out));
+    reply.outcome = refused ? "refused" : "ok";
+    return reply;
+}
+
+Reply TServerMethods1::refusal(const Params &p, bool write) {
+    try {
+        return answer(p, Value(false), true, write);
+    } catch (const AnswerRefused &e) {
+        return Reply::failure(e.what());
+    }
 }
 
 Database &TServerMethods1::database(const std::string &name) {
@@ -358,15 +472,12 @@ Database &TServerMethods1::database(const std::string &name) {
         closeDatabase(); // deleted or made anew by another connection: open what the name means now
     }
     const auto file = databaseFile(m_config.dataDir, name);
-    Database db = Database::open(file);
-    std::lock_guard lock(m_mutex);
-    m_db = std::move(db);
+    m_db = Database::open(file, &m_stop);
     m_dbName = name;
     return *m_db;
 }
 
 void TServerMethods1::closeDatabase() {
-    std::lock_guard lock(m_mutex);
     m_db.reset();
     m_dbName.clear();
 }
@@ -375,9 +486,23 @@ void TServerMethods1::closeDatabase() {
 
 Reply TServerMethods1::queryPacket(const Params &p) {
     Database &db = database(p[0].asString());
-    Guarded guard(db);
-    Statement stmt = prepareQuery(db, p[1].asString());
+    Statement stmt;
+    {
+        Guarded guard(db);
+        stmt = prepareQuery(db, p[1].asString());
+    }
     sqlite3_stmt *s = stmt.get();
+
+    // A statement that writes takes its turn and runs in a transaction of
+    // ours, committed only once its answer stands.
+    const bool write = !sqlite3_stmt_readonly(s);
+    WriteTurn turn;
+    std::optional<WriteTransaction> tx;
+    if (write) {
+        turn = writeTurn(db.file());
+        tx.emplace(db, m_stop);
+    }
+    Guarded guard(db);
 
     const int width = sqlite3_column_count(s);
     std::vector<ColumnState> columns(static_cast<std::size_t>(width));
@@ -392,10 +517,18 @@ Reply TServerMethods1::queryPacket(const Params &p) {
 
     // Rows go straight from SQLite into JSON text; the column header is
     // written afterwards, once the first non-NULL values have typed the
-    // columns that have no declared type.
+    // columns that have no declared type. The budget holds what the
+    // answer's buffers hold as they grow.
+    Reply reply;
+    reply.reservation = Reservation(m_config.budget);
+    std::size_t headSize = 256;
+    for (const auto &v : p) headSize += jsonSize(v) + 1;
+    for (const auto &c : columns) headSize += c.name.size() + 32;
+    if (headSize > protocol::kMaxFrame) answerTooBig(write);
     std::string rows = std::move(m_spare);
     rows.clear();
     rows.reserve(1u << 16);
+    if (!reply.reservation.growTo(headSize + rows.capacity())) noMemoryForAnswer(write);
     JsonWriter w(rows);
     std::size_t n = 0;
     while (stmt.step()) {
@@ -404,14 +537,15 @@ Reply TServerMethods1::queryPacket(const Params &p) {
         for (int i = 0; i < width; ++i) {
             if (i) w.raw(',');
             writeCell(w, s, i, columns[i], n);
-            if (rows.size() > protocol::kMaxFrame) throw ServerError("查询结果超过 64 MiB，无法发送");
+            if (rows.size() > protocol::kMaxFrame) answerTooBig(write);
         }
         w.raw(']');
+        if (!reply.reservation.growTo(headSize + rows.capacity())) noMemoryForAnswer(write);
         ++n;
     }
 
-    Reply reply;
     std::string head;
+    head.reserve(headSize);
     JsonWriter h(head);
     h.raw("{\"ok\":true,\"params\":[");
     h.raw(encodeParams(p));
@@ -421,9 +555,13 @@ Reply TServerMethods1::queryPacket(const Params &p) {
         h.column({columns[i].name, columns[i].known ? columns[i].type : ColumnType::Text});
     }
     h.raw("],\"rows\":[");
+    if (head.size() + rows.size() + 3 > protocol::kMaxFrame) answerTooBig(write);
+    if (!reply.reservation.growTo(head.capacity() + rows.capacity())) noMemoryForAnswer(write);
     reply.parts.push_back(std::move(head));
     reply.parts.push_back(std::move(rows));
     reply.parts.emplace_back("]}}");
+    stmt = Statement();
+    if (tx) tx->commit();
     return reply;
 }
 
@@ -431,10 +569,21 @@ Reply TServerMethods1::RemGetData(Params &p) { return queryPacket(p); }
 
 Reply TServerMethods1::RemGetDataSet(Params &p) { return queryPacket(p); }
 
-TServerMethods1::Outcome TServerMethods1::RemGetValues(Params &p) {
+Reply TServerMethods1::RemGetValues(Params &p) {
     Database &db = database(p[0].asString());
+    Statement stmt;
+    {
+        Guarded guard(db);
+        stmt = prepareQuery(db, p[1].asString());
+    }
+    const bool write = !sqlite3_stmt_readonly(stmt.get());
+    WriteTurn turn;
+    std::optional<WriteTransaction> tx;
+    if (write) {
+        turn = writeTurn(db.file());
+        tx.emplace(db, m_stop);
+    }
     Guarded guard(db);
-    Statement stmt = prepareQuery(db, p[1].asString());
     const std::string &field = p[2].asString();
     sqlite3_stmt *s = stmt.get();
     const int width = sqlite3_column_count(s);
@@ -444,20 +593,28 @@ TServerMethods1::Outcome TServerMethods1::RemGetValues(Params &p) {
     for (int i = 0; i < width && column < 0; ++i)
         if (equalsIgnoringAsciiCase(field, sqlite3_column_name(s, i))) column = i;
     if (column < 0) throw ServerError("查询结果中没有字段 " + field);
-    if (!stmt.step() || sqlite3_column_type(s, column) == SQLITE_NULL) return {Value(std::string())};
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s, column));
-    return {Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))))};
+    std::string value;
+    const bool row = stmt.step();
+    if (row && sqlite3_column_type(s, column) != SQLITE_NULL) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s, column));
+        value.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+    }
+    if (write && row) stmt.run(); // a writing statement runs to its end before it commits
+    Reply reply = answer(p, Value(std::move(value)), false, write);
+    stmt = Statement();
+    if (tx) tx->commit();
+    return reply;
 }
 
 // ---- writes -------------------------------------------------------------
 
-TServerMethods1::Outcome TServerMethods1::RemExeSqlCmd(Params &p) {
+Reply TServerMethods1::RemExeSqlCmd(Params &p) {
     const std::string &type = p[1].asString();
     const Array &list = p[2].asArray();
     const std::int64_t count = p[3].asInt();
     auto refuse = [&](const std::string &why) {
         p[4] = Value(type + "失败：" + why);
-        return Outcome{Value(false), true};
+        return refusal(p, true);
     };
     if (count < 0 || count > static_cast<std::int64_t>(list.size()))
         return refuse("语句条数 " + std::to_string(count) + " 超出范围（应在 0 到 " + std::to_string(list.size()) +
@@ -466,32 +623,39 @@ TServerMethods1::Outcome TServerMethods1::RemExeSqlCmd(Params &p) {
         if (!list[i].isString()) return refuse("第 " + std::to_string(i + 1) + " 条语句不是文本，未执行任何语句。");
 
     Database &db = database(p[0].asString());
-    const auto before = sqlite3_total_changes64(db.handle());
     try {
-        WriteTransaction tx(db);
+        const WriteTurn turn = writeTurn(db.file());
+        WriteTransaction tx(db, m_stop);
+        const auto before = sqlite3_total_changes64(db.handle());
         for (std::int64_t i = 0; i < count; ++i) {
             try {
                 Guarded guard(db);
                 runScript(db, list[i].asString());
             } catch (const ServerError &e) {
+                if (m_stop.cause() != RequestStop::Cause::None) throw;
                 return refuse("第 " + std::to_string(i + 1) + " 条语句出错（" + e.what() + "），所有更改均已撤销。");
             }
         }
+        const auto changed = sqlite3_total_changes64(db.handle()) - before;
+        p[4] = Value(type + "成功，共更改 " + std::to_string(changed) + " 行记录。");
+        // Everything that can refuse the batch, its answer included, is
+        // decided before it commits: it is answered ok exactly when it did.
+        Reply reply = answer(p, Value(true), false, true);
         tx.commit();
+        return reply;
     } catch (const ServerError &e) {
+        const auto cause = m_stop.cause();
+        if (cause != RequestStop::Cause::None) return refuse(m_stop.text(cause, true) + "。");
         return refuse(std::string(e.what()) + "，所有更改均已撤销。");
     }
-    const auto changed = sqlite3_total_changes64(db.handle()) - before;
-    p[4] = Value(type + "成功，共更改 " + std::to_string(changed) + " 行记录。");
-    return {Value(true)};
 }
 
-TServerMethods1::Outcome TServerMethods1::RemEditSystemSet(Params &p) {
+Reply TServerMethods1::RemEditSystemSet(Params &p) {
     const Array &list = p[2].asArray();
     const std::int64_t count = p[3].asInt();
     auto refuse = [&](const std::string &why) {
         p[4] = Value("摇号设置保存失败：" + why);
-        return Outcome{Value(false), true};
+        return refusal(p, true);
     };
     const auto user = parseInteger(p[1].asString());
     if (!user) return refuse("帐户编号不是整数。");
@@ -502,7 +666,8 @@ TServerMethods1::Outcome TServerMethods1::RemEditSystemSet(Params &p) {
     Database &db = database(p[0].asString());
     static constexpr std::array<const char *, 3> kNames = {"ShakNum", "ShakSpeed", "PrintTitle"};
     try {
-        WriteTransaction tx(db);
+        const WriteTurn turn = writeTurn(db.file());
+        WriteTransaction tx(db, m_stop);
         Statement update =
             db.prepare("UPDATE SystemSet SET StartValue=?1 WHERE ManUserID=?2 AND SetName=?3");
         Statement insert = db.prepare("INSERT INTO SystemSet(ManUserID, SetName, StartValue) VALUES(?2, ?3, ?1)");
@@ -520,100 +685,97 @@ TServerMethods1::Outcome TServerMethods1::RemEditSystemSet(Params &p) {
                 insert.run();
             }
         }
+        p[4] = Value("摇号设置保存成功！");
+        Reply reply = answer(p, Value(true), false, true);
+        update = Statement();
+        insert = Statement();
         tx.commit();
+        return reply;
     } catch (const ServerError &e) {
-        return refuse(std::string(e.what()) + "。");
+        return refuse(failureText(e.what(), true) + "。");
     }
-    p[4] = Value("摇号设置保存成功！");
-    return {Value(true)};
 }
 
-TServerMethods1::Outcome TServerMethods1::RemLoginCheck(Params &p) {
+Reply TServerMethods1::RemLoginCheck(Params &p) {
     if (m_config.refuseSignIn) {
         p[0] = Value(*m_config.refuseSignIn);
-        return {Value(false), true};
+        return answer(p, Value(false), true, false);
     }
     p[0] = Value(std::string());
-    return {Value(true)};
+    return answer(p, Value(true), false, false);
 }
 
 // ---- database files -----------------------------------------------------
+// Each answer is built before the change is made, so that a change is
+// answered ok exactly when it was made.
 
-TServerMethods1::Outcome TServerMethods1::RemCreateAccDB(Params &p) {
+Reply TServerMethods1::RemCreateAccDB(Params &p) {
     const std::string &name = p[1].asString();
     try {
-        Database::create(databaseFile(m_config.dataDir, name));
+        const auto file = databaseFile(m_config.dataDir, name);
+        p[2] = Value("数据库 " + name + " 创建成功。");
+        Reply reply = answer(p, Value(true), false, true);
+        Database::createFile(file, &m_stop);
+        return reply;
     } catch (const ServerError &e) {
-        p[2] = Value(std::string("创建数据库失败：") + e.what() + "。");
-        return {Value(false), true};
+        p[2] = Value("创建数据库失败：" + failureText(e.what(), true) + "。");
+        return refusal(p, true);
     }
-    p[2] = Value("数据库 " + name + " 创建成功。");
-    return {Value(true)};
 }
 
-TServerMethods1::Outcome TServerMethods1::RemDeleteAccDB(Params &p) {
+Reply TServerMethods1::RemDeleteAccDB(Params &p) {
     const std::string &name = p[1].asString();
     try {
         const auto file = databaseFile(m_config.dataDir, name);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库 " + name + " 不存在");
+        p[2] = Value("数据库 " + name + " 已删除。");
+        Reply reply = answer(p, Value(true), false, true);
+        // A writer in the middle of a batch finishes it first.
+        const WriteTurn turn = writeTurn(file);
         if (m_db && m_dbName == name) closeDatabase();
         removeDatabaseFiles(file);
+        return reply;
     } catch (const ServerError &e) {
-        p[2] = Value(std::string("删除数据库失败：") + e.what() + "。");
-        return {Value(false), true};
+        p[2] = Value("删除数据库失败：" + failureText(e.what(), true) + "。");
+        return refusal(p, true);
     }
-    p[2] = Value("数据库 " + name + " 已删除。");
-    return {Value(true)};
 }
 
-TServerMethods1::Outcome TServerMethods1::RemBackupAccDB(Params &p) {
+Reply TServerMethods1::RemBackupAccDB(Params &p) {
     const std::string &source = p[1].asString();
     const std::string &dest = p[2].asString();
     try {
-        Database from = Database::open(databaseFile(m_config.dataDir, source));
+        Database from = Database::open(databaseFile(m_config.dataDir, source), &m_stop);
         const auto destFile = databaseFile(m_config.dataDir, dest);
-        Database to = Database::create(destFile);
-        try {
-            sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-            if (!backup) throw ServerError(to.lastError());
-            int rc;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-                if (std::chrono::steady_clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            sqlite3_backup_finish(backup);
-            if (rc != SQLITE_DONE) throw ServerError(sqlite3_errstr(rc));
-            to.exec("PRAGMA journal_mode=WAL");
-        } catch (...) {
-            { Database gone = std::move(to); }
-            try {
-                removeDatabaseFiles(destFile);
-            } catch (const ServerError &) {
-                // the backup's own failure is the one to report
-            }
-            throw;
-        }
+        std::error_code ec;
+        if (std::filesystem::exists(destFile, ec)) throw ServerError("数据库 " + dest + " 已存在");
+        p[3] = Value("数据库 " + source + " 已备份为 " + dest + "。");
+        Reply reply = answer(p, Value(true), false, true);
+        copyDatabase(from, destFile, &m_stop);
+        return reply;
     } catch (const ServerError &e) {
-        p[3] = Value(std::string("备份数据库失败：") + e.what() + "。");
-        return {Value(false), true};
+        p[3] = Value("备份数据库失败：" + failureText(e.what(), true) + "。");
+        return refusal(p, true);
     }
-    p[3] = Value("数据库 " + source + " 已备份为 " + dest + "。");
-    return {Value(true)};
 }
 
-TServerMethods1::Outcome TServerMethods1::RemCompacAccDB(Params &p) {
+Reply TServerMethods1::RemCompacAccDB(Params &p) {
     const std::string &name = p[1].asString();
     try {
-        Database db = Database::openForMaintenance(databaseFile(m_config.dataDir, name));
+        const auto file = databaseFile(m_config.dataDir, name);
+        Database db = Database::openForMaintenance(file, &m_stop);
+        p[2] = Value("数据库 " + name + " 压缩完成。");
+        Reply reply = answer(p, Value(true), false, true);
+        // VACUUM rewrites the database in one transaction of the WAL: a
+        // crash leaves it as it was or compacted, never in between.
+        const WriteTurn turn = writeTurn(file);
         db.exec("VACUUM");
+        return reply;
     } catch (const ServerError &e) {
-        p[2] = Value(std::string("压缩数据库失败：") + e.what() + "。");
-        return {Value(false), true};
+        p[2] = Value("压缩数据库失败：" + failureText(e.what(), true) + "。");
+        return refusal(p, true);
     }
-    p[2] = Value("数据库 " + name + " 压缩完成。");
-    return {Value(true)};
 }
 
 } // namespace qv::server

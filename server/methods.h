@@ -4,9 +4,10 @@
 #include "protocol/message.h"
 #include "server/budget.h"
 #include "server/database.h"
+#include "server/stop.h"
+#include "server/write_queue.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,19 @@ struct Config {
     MemoryBudget *budget = nullptr;          // request and answer bytes in flight (none: unbounded)
 };
 
+// Bounds SQLite's heap (by the same figure as the bytes in flight, with a
+// floor); called once at start, before any connection is opened.
+void setUpSqlite(const Config &config);
+
 // The answer to one request: the response frame's payload in parts (a large
-// data packet is sent without being copied into one string) and the outcome
-// for the log line.
+// data packet is sent without being copied into one string), the outcome
+// for the log line, and the bytes of the budget that its parts hold (given
+// back when the reply is destroyed, or earlier with reservation.reset()
+// once it is sent).
 struct Reply {
     std::vector<std::string> parts;
     const char *outcome = "ok"; // "ok", "refused" or "error"
+    Reservation reservation;
 
     static Reply failure(const std::string &text);
 };
@@ -52,34 +60,44 @@ public:
     // reuses their memory instead of faulting in fresh pages.
     void recycle(Reply &&reply);
 
-    // Makes a running statement of this connection stop (server shutdown).
-    // Safe to call from another thread.
-    void interrupt();
+    // Makes this connection's running request stop, and every later one
+    // refuse at once: a statement ends, a writer leaves the write queue, the
+    // transaction rolls back and the answer says so. A COMMIT that has
+    // started is not stopped (its answer says what was stored). Safe to
+    // call from another thread at any time.
+    void interrupt(StopReason why) { m_stop.stop(why); }
 
 private:
-    struct Outcome {
-        protocol::Value result;
-        bool refused = false;
-    };
-
     Database &database(const std::string &name);
     void closeDatabase();
 
     Reply RemGetDataSet(Params &p);
     Reply RemGetData(Params &p);
-    Outcome RemGetValues(Params &p);
-    Outcome RemExeSqlCmd(Params &p);
-    Outcome RemEditSystemSet(Params &p);
-    Outcome RemLoginCheck(Params &p);
-    Outcome RemCreateAccDB(Params &p);
-    Outcome RemDeleteAccDB(Params &p);
-    Outcome RemBackupAccDB(Params &p);
-    Outcome RemCompacAccDB(Params &p);
+    Reply RemGetValues(Params &p);
+    Reply RemExeSqlCmd(Params &p);
+    Reply RemEditSystemSet(Params &p);
+    Reply RemLoginCheck(Params &p);
+    Reply RemCreateAccDB(Params &p);
+    Reply RemDeleteAccDB(Params &p);
+    Reply RemBackupAccDB(Params &p);
+    Reply RemCompacAccDB(Params &p);
 
     Reply queryPacket(const Params &p);
+    // The success answer, built within the memory budget and the frame
+    // limit; throws AnswerRefused when it cannot be.
+    Reply answer(const Params &p, const protocol::Value &result, bool refused, bool write);
+    // A write method's refusal answer; an error answer when even that
+    // cannot be built.
+    Reply refusal(const Params &p, bool write);
+    // Why a failed request failed: the stop's text when it was stopped,
+    // else `reason`.
+    std::string failureText(const std::string &reason, bool write) const;
+    // The turn to write `file`; throws ServerError when the request must
+    // stop before it comes.
+    WriteTurn writeTurn(const std::filesystem::path &file);
 
     const Config &m_config;
-    std::mutex m_mutex; // guards the replacement of m_db against interrupt()
+    RequestStop m_stop;
     std::optional<Database> m_db;
     std::string m_dbName;
     std::string m_spare; // a buffer kept for the rows of the next data packet (up to a limit)

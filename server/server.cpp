@@ -83,7 +83,7 @@ void logRequest(const char *method, double ms, const char *outcome) {
 Server::~Server() {
     for (auto &c : m_connections) {
         c->socket.shutdown();
-        c->methods.interrupt();
+        c->methods.interrupt(StopReason::Shutdown);
     }
     for (auto &c : m_connections)
         if (c->thread.joinable()) c->thread.join();
@@ -255,7 +255,7 @@ void Server::run(int stopFd) {
             if (c->done) continue;
             all = false;
             c->socket.shutdown();
-            c->methods.interrupt();
+            c->methods.interrupt(StopReason::Shutdown);
         }
         if (all) break;
         ::usleep(20000);

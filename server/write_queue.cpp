@@ -1,0 +1,80 @@
+#include "server/write_queue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qv::server {
+
+// One line of writers per database file; the front of the line holds the turn.
+class WriteQueue {
+public:
+    struct Waiter {
+        std::condition_variable wake;
+    };
+    std::mutex mutex;
+    std::list<Waiter *> line;
+};
+
+namespace {
+
+std::mutex g_queuesMutex;
+std::map<std::string, std::weak_ptr<WriteQueue>> g_queues;
+
+std::shared_ptr<WriteQueue> queueFor(const std::filesystem::path &file) {
+    const std::string key = std::filesystem::absolute(file).lexically_normal().string();
+    std::lock_guard lock(g_queuesMutex);
+    auto &slot = g_queues[key];
+    if (auto queue = slot.lock()) return queue;
+    // Lines of databases that nobody writes any more are dropped here.
+    for (auto it = g_queues.begin(); it != g_queues.end();)
+        it = it->second.expired() && it->first != key ? g_queues.erase(it) : std::next(it);
+    auto queue = std::make_shared<WriteQueue>();
+    slot = queue;
+    return queue;
+}
+
+} // namespace
+
+WriteTurn WriteTurn::take(const std::filesystem::path &file, const RequestStop &stop) {
+    std::shared_ptr<WriteQueue> queue = queueFor(file);
+    WriteQueue::Waiter me;
+    std::unique_lock lock(queue->mutex);
+    queue->line.push_back(&me);
+    const auto mine = std::prev(queue->line.end());
+    while (queue->line.front() != &me) {
+        if (stop.shouldStop()) {
+            queue->line.erase(mine);
+            return {};
+        }
+        // A stop from another thread is noticed within this interval.
+        const auto next = RequestStop::Clock::now() + std::chrono::milliseconds(50);
+        me.wake.wait_until(lock, std::min(next, stop.deadline()));
+    }
+    return WriteTurn(std::move(queue));
+}
+
+WriteTurn::WriteTurn(WriteTurn &&o) noexcept : m_queue(std::move(o.m_queue)) {}
+
+WriteTurn &WriteTurn::operator=(WriteTurn &&o) noexcept {
+    if (this != &o) {
+        release();
+        m_queue = std::move(o.m_queue);
+    }
+    return *this;
+}
+
+void WriteTurn::release() noexcept {
+    if (!m_queue) return;
+    {
+        std::lock_guard lock(m_queue->mutex);
+        m_queue->line.pop_front();
+        if (!m_queue->line.empty()) m_queue->line.front()->wake.notify_one();
+    }
+    m_queue.reset();
+}
+
+} // namespace qv::server
