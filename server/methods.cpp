@@ -347,7 +347,7 @@ void TServerMethods1::recycle(Reply &&reply) {
         if (part.capacity() > m_spare.capacity() && part.capacity() <= kKeep) m_spare = std::move(part);
 }
 
-void TServerMethods1::interrupt() {
+void TServerMethods1::interrupt(StopReason) {
     std::lock_guard lock(m_mutex);
     if (m_db) sqlite3_interrupt(m_db->handle());
 }

@@ -33,6 +33,9 @@ struct Reply {
     static Reply failure(const std::string &text);
 };
 
+// Why a running request is stopped from outside.
+enum class StopReason { ClientGone, Shutdown };
+
 // One object per client connection; it holds that connection's SQLite
 // connection, opened on the first call that names a database.
 class TServerMethods1 {
@@ -52,9 +55,9 @@ public:
     // reuses their memory instead of faulting in fresh pages.
     void recycle(Reply &&reply);
 
-    // Makes a running statement of this connection stop (server shutdown).
-    // Safe to call from another thread.
-    void interrupt();
+    // Makes the running request of this connection stop: its client hung up,
+    // or the server is shutting down. Safe to call from another thread.
+    void interrupt(StopReason reason);
 
 private:
     struct Outcome {
