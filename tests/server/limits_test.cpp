@@ -148,6 +148,8 @@ struct BudgetCase {
     const char *errorHas;
 };
 
+void PrintTo(const BudgetCase &c, std::ostream *out) { *out << c.what; }
+
 class OverBudget : public ::testing::TestWithParam<BudgetCase> {};
 
 std::string loginWithText(std::size_t bytes) {

@@ -47,6 +47,8 @@ struct StopCase {
     bool finishes;     // the batch ends within the grace
 };
 
+void PrintTo(const StopCase &c, std::ostream *out) { *out << c.what; }
+
 class StopDuringABatch : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopDuringABatch, AnswersWhatTheDatabaseHoldsAndExitsZero) {
