@@ -369,8 +369,15 @@ void Server::refuse(protocol::Socket socket) {
     ::shutdown(socket.fd(), SHUT_WR);
     const int flags = ::fcntl(socket.fd(), F_GETFL);
     ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    // Only so many are drained at once: beyond that the oldest is closed at
+    // the next sweep (not here: an event of this round may still name it).
     constexpr std::size_t kMaxDraining = 256;
-    if (m_refused.size() >= kMaxDraining) m_refused.pop_front();
+    if (m_refused.size() >= kMaxDraining)
+        for (auto &r : m_refused)
+            if (r->deadline != Clock::time_point::min()) {
+                r->deadline = Clock::time_point::min();
+                break;
+            }
     const int fd = socket.fd();
     m_refused.push_back(std::make_unique<Refused>(std::move(socket), Clock::now() + std::chrono::seconds(1)));
     watch(fd, EPOLLIN | EPOLLRDHUP, m_refused.back().get());
