@@ -63,7 +63,7 @@ bool sendReply(protocol::Socket &socket, const std::vector<std::string> &parts) 
     try {
         socket.sendFrameParts(parts);
         return true;
-    } catch (const protocol::FrameTimeout &e) {
+    } catch (const protocol::FrameTimeout &) {
         logConnectionFailure("closed a connection", "its client did not take an answer in time");
         return false;
     } catch (...) {
