@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 #include <thread>
 
 namespace qv::test {
@@ -121,6 +122,36 @@ TEST(Connections, TheOneOverTheLimitGetsAClearAnswer) {
         if (!served) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(served);
+}
+
+TEST(Connections, EveryClientIsServedOrToldWhenDescriptorsRunOut) {
+    ServerProcess server;
+    // Far fewer descriptors than clients: most connections cannot even be accepted.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit tight{48, before.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 120; ++i) {
+        clients.push_back(std::make_unique<Client>(server));
+        clients.back()->socket.sendFrame(protocol::encodeRequest({kMethodPrefix + "RemLoginCheck", {""}}));
+    }
+    int served = 0;
+    int told = 0;
+    int silent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto &c : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::optional<Response> r = answerWithin(c->socket, std::max(left, std::chrono::milliseconds(0)));
+        if (r && r->ok) ++served;
+        else if (r && r->error.find("服务器连接数已满") != std::string::npos) ++told;
+        else ++silent;
+    }
+    EXPECT_EQ(silent, 0) << served << " served, " << told << " told the server is full";
+    EXPECT_GT(served, 0);
+    EXPECT_GT(told, 0);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
 TEST(Memory, ALengthAloneCommitsNoMemory) {
