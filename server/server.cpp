@@ -350,10 +350,12 @@ bool Server::reapFinished() {
     }
     // What ended connections freed goes back to the system (glibc keeps the
     // free memory of its per-thread arenas otherwise); at most once a second.
+    m_trimPending = m_trimPending || any;
     const auto now = Clock::now();
-    if (any && now - m_lastTrim > std::chrono::seconds(1)) {
+    if (m_trimPending && now - m_lastTrim > std::chrono::seconds(1)) {
         ::malloc_trim(0);
         m_lastTrim = now;
+        m_trimPending = false;
     }
     return any;
 }

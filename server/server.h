@@ -107,6 +107,7 @@ private:
     std::list<std::unique_ptr<Connection>> m_connections;
     std::list<std::unique_ptr<Refused>> m_refused;
     std::chrono::steady_clock::time_point m_lastTrim{};
+    bool m_trimPending = false; // connections ended since the last trim
 };
 
 } // namespace qv::server

@@ -172,6 +172,28 @@ TEST(Memory, ALengthAloneCommitsNoMemory) {
     EXPECT_LT(grown, 32u << 20) << "100 announced frames made the server grow by " << (grown >> 20) << " MiB";
 }
 
+TEST(Memory, ClosedConnectionsGiveTheirMemoryBack) {
+    ServerProcess server;
+    {
+        Client warm(server);
+        ASSERT_TRUE(warm.call("RemLoginCheck", {""}).ok);
+    }
+    const std::uint64_t before = residentBytes(server.pid());
+    {
+        // 300 connections at once, each with an answer of 400 KB.
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<Client>(server));
+        const std::string query = "select printf('%.*c', 100000, 'x') as v from UserInfo limit 4";
+        for (auto &c : clients)
+            c->socket.sendFrame(protocol::encodeRequest({kMethodPrefix + "RemGetData", {"Tesquor", query}}));
+        for (auto &c : clients) ASSERT_TRUE(answerWithin(c->socket, 10s));
+    }
+    std::this_thread::sleep_for(3s); // the connections end and are reaped
+    const std::uint64_t after = residentBytes(server.pid());
+    const std::uint64_t kept = after - std::min(before, after);
+    EXPECT_LT(kept, 32u << 20) << "the server kept " << (kept >> 20) << " MiB of 300 closed connections";
+}
+
 struct BudgetCase {
     const char *what;
     const char *maxMemory; // --max-memory MiB
