@@ -64,14 +64,27 @@ TEST_P(StopDuringABatch, AnswersWhatTheDatabaseHoldsAndExitsZero) {
     Client client(server);
     client.socket.sendFrame(batchFrame(c.rows));
     waitUntilWriting(server, walBefore);
+    // A second writer waits for the lock that the batch holds.
+    Client waiting(server);
+    waiting.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemExeSqlCmd",
+         {"Tesquor", "更新派位状态", Array{"update UserInfo set CurState='获得派位' where UserID=150"}, 1, ""}}));
+    std::this_thread::sleep_for(100ms);
 
     server.signal(c.signal);
     EXPECT_TRUE(closedWithin(idle.socket, 5s)) << "an idle connection was kept open";
     const std::optional<Response> answer = answerWithin(client.socket, 20s);
+    const std::optional<Response> waitingAnswer = answerWithin(waiting.socket, 20s);
     EXPECT_EQ(server.stop(), 0) << server.log();
+
+    ASSERT_TRUE(waitingAnswer) << "the waiting writer got no answer; log:\n" << server.log();
+    const bool waitingStored = waitingAnswer->ok && waitingAnswer->result == Value(true);
+    EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=150"), waitingStored ? "获得派位" : "审核通过")
+        << (waitingAnswer->ok ? waitingAnswer->params.at(4).asString() : waitingAnswer->error);
 
     ASSERT_TRUE(answer) << "the batch got no answer; log:\n" << server.log();
     const bool stored = answer->ok && answer->result == Value(true);
+    server.exec("update UserInfo set CurState='审核通过' where UserID=150"); // the waiting writer's part, checked above
     const std::string after = snapshot(server);
     if (stored) {
         EXPECT_EQ(server.scalar("select count(*) from SchoolInfo"), std::to_string(c.rows + 1));
