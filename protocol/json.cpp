@@ -101,7 +101,7 @@ void appendBase64(std::string &out, std::string_view bytes) {
 }
 
 std::string decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) throw ProtocolError("base64 text whose length is not a multiple of 4");
+    if (text.size() % 4 != 0) throw ProtocolError("base64 文本的长度不是 4 的倍数");
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -116,7 +116,7 @@ std::string decodeBase64(std::string_view text) {
                 continue;
             }
             const int d = kBase64Lookup[c];
-            if (d < 0 || pad > 0) throw ProtocolError("invalid base64 text");
+            if (d < 0 || pad > 0) throw ProtocolError("base64 文本无效");
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         out.push_back(static_cast<char>(v >> 16));
@@ -133,7 +133,7 @@ void JsonWriter::integer(std::int64_t i) {
 }
 
 void JsonWriter::number(double d) {
-    if (!std::isfinite(d)) throw ProtocolError("a float that is not finite cannot be sent");
+    if (!std::isfinite(d)) throw ProtocolError("浮点数不是有限值，无法发送");
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, d);
     m_out.append(buf, r.ptr);
@@ -147,7 +147,7 @@ void JsonWriter::string(std::string_view s) {
     // Long texts are validated in bulk first; short ones (most cells) in the
     // same pass that looks for characters to escape.
     const bool checked = s.size() >= 64;
-    if (checked && !isValidUtf8(s)) throw ProtocolError("a text that is not valid UTF-8 cannot be sent");
+    if (checked && !isValidUtf8(s)) throw ProtocolError("文本不是有效的 UTF-8，无法发送");
     m_out.push_back('"');
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     const auto *end = p + s.size();
@@ -160,7 +160,7 @@ void JsonWriter::string(std::string_view s) {
                 continue;
             }
             const std::size_t n = sequenceLength(p, end);
-            if (n == 0) throw ProtocolError("a text that is not valid UTF-8 cannot be sent");
+            if (n == 0) throw ProtocolError("文本不是有效的 UTF-8，无法发送");
             p += n;
             continue;
         }
@@ -209,7 +209,7 @@ void JsonWriter::value(const Value &v) {
     }
     default: {
         const auto &p = std::get<std::shared_ptr<const Packet>>(v.data);
-        if (!p) throw ProtocolError("an empty data packet pointer cannot be sent");
+        if (!p) throw ProtocolError("数据包为空指针，无法发送");
         packet(*p);
     }
     }
@@ -247,7 +247,7 @@ void JsonWriter::cell(const Value &v, ColumnType type) {
         base64(v.asString());
         return;
     }
-    throw ProtocolError(std::string("a cell that does not fit its column type ") + columnTypeName(type));
+    throw ProtocolError(std::string("单元格的值不符合其字段类型 ") + columnTypeName(type));
 }
 
 void JsonWriter::packet(const Packet &p) {
@@ -260,7 +260,7 @@ void JsonWriter::packet(const Packet &p) {
     const std::size_t width = p.columns.size();
     for (std::size_t r = 0; r < p.rows.size(); ++r) {
         const auto &row = p.rows[r];
-        if (row.size() != width) throw ProtocolError("a data packet row whose length differs from the column count");
+        if (row.size() != width) throw ProtocolError("数据包的一行中单元格数与字段数不同");
         if (r) m_out.push_back(',');
         m_out.push_back('[');
         for (std::size_t c = 0; c < width; ++c) {

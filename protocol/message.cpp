@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <limits>
 #include <memory>
 
 namespace qv::protocol {
@@ -28,7 +29,9 @@ public:
     dom::element parse(const char *data, std::size_t size, bool padded) {
         dom::element root;
         const auto error = s_parser->parse(data, size, !padded).get(root);
-        if (error) bad(std::string("the message is not valid UTF-8 JSON: ") + simdjson::error_message(error));
+        if (error == simdjson::UTF8_ERROR) bad("消息不是有效的 UTF-8 文本");
+        if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+        if (error) bad(std::string("消息不是有效的 JSON 文本（") + simdjson::error_message(error) + "）");
         return root;
     }
 
@@ -43,13 +46,67 @@ thread_local std::unique_ptr<dom::parser> ParserLease::s_parser;
 
 std::string_view getString(dom::element e, const char *what) {
     std::string_view s;
-    if (e.get_string().get(s)) bad(std::string(what) + " must be a text");
+    if (e.get_string().get(s)) bad(std::string(what) + "必须是文本");
     return s;
 }
 
-Value toValue(dom::element e);
+// Turns parsed JSON into Values, counting them: a request may hold at most
+// a bounded number, so that decoding a frame costs a bounded multiple of it.
+class Decoder {
+public:
+    explicit Decoder(std::size_t maxValues) : m_left(maxValues), m_max(maxValues) {}
 
-std::shared_ptr<const Packet> toPacket(dom::object object) {
+    Value value(dom::element e) {
+        count(1);
+        switch (e.type()) {
+        case dom::element_type::NULL_VALUE: return Value();
+        case dom::element_type::BOOL: return Value(bool(e.get_bool()));
+        case dom::element_type::INT64: return Value(std::int64_t(e.get_int64()));
+        case dom::element_type::UINT64: bad("整数超出有符号 64 位的范围");
+        case dom::element_type::DOUBLE: return Value(double(e.get_double()));
+        case dom::element_type::STRING: return Value(std::string(std::string_view(e.get_string())));
+        case dom::element_type::ARRAY: {
+            dom::array a = e.get_array();
+            count(a.size());
+            Array out;
+            out.reserve(a.size());
+            for (dom::element item : a) {
+                ++m_left; // counted with the array
+                out.push_back(value(item));
+            }
+            return Value(std::move(out));
+        }
+        case dom::element_type::OBJECT: return Value(packet(dom::object(e.get_object())));
+        }
+        bad("未知的 JSON 值");
+    }
+
+    std::vector<Value> params(dom::element e) {
+        dom::array a;
+        if (e.get_array().get(a)) bad("\"params\" 必须是数组");
+        count(a.size());
+        std::vector<Value> out;
+        out.reserve(a.size());
+        for (dom::element item : a) {
+            ++m_left;
+            out.push_back(value(item));
+        }
+        return out;
+    }
+
+private:
+    void count(std::size_t n) {
+        if (n > m_left) bad("消息中的值超过 " + std::to_string(m_max) + " 个，超出这条消息的长度所允许的数目");
+        m_left -= n;
+    }
+
+    std::shared_ptr<const Packet> packet(dom::object object);
+
+    std::size_t m_left;
+    const std::size_t m_max;
+};
+
+std::shared_ptr<const Packet> Decoder::packet(dom::object object) {
     dom::element columnsElement;
     dom::element rowsElement;
     bool haveColumns = false;
@@ -62,47 +119,52 @@ std::shared_ptr<const Packet> toPacket(dom::object object) {
             rowsElement = field.value;
             haveRows = true;
         } else {
-            bad("a JSON object that is not a data packet (member \"" + std::string(field.key) + "\")");
+            bad("JSON 对象不是数据包（成员 \"" + std::string(field.key) + "\"）");
         }
     }
-    if (!haveColumns || !haveRows) bad("a data packet needs both \"columns\" and \"rows\"");
+    if (!haveColumns || !haveRows) bad("数据包须有 \"columns\" 和 \"rows\"");
 
     auto packet = std::make_shared<Packet>();
     dom::array columns;
-    if (columnsElement.get_array().get(columns)) bad("a data packet's \"columns\" must be an array");
+    if (columnsElement.get_array().get(columns)) bad("数据包的 \"columns\" 必须是数组");
+    count(columns.size());
     packet->columns.reserve(columns.size());
     for (dom::element c : columns) {
         dom::object co;
-        if (c.get_object().get(co)) bad("a data packet column must be an object");
+        if (c.get_object().get(co)) bad("数据包的字段必须是 JSON 对象");
         Column column;
         bool haveName = false;
         bool haveType = false;
         for (auto field : co) {
             if (field.key == "name" && !haveName) {
-                column.name = std::string(getString(field.value, "a column name"));
+                column.name = std::string(getString(field.value, "字段名"));
                 haveName = true;
             } else if (field.key == "type" && !haveType) {
-                column.type = columnTypeFromName(getString(field.value, "a column type"));
+                column.type = columnTypeFromName(getString(field.value, "字段类型"));
                 haveType = true;
             } else {
-                bad("unexpected member \"" + std::string(field.key) + "\" in a data packet column");
+                bad("数据包的字段中有多余的成员 \"" + std::string(field.key) + "\"");
             }
         }
-        if (!haveName || !haveType) bad("a data packet column needs \"name\" and \"type\"");
+        if (!haveName || !haveType) bad("数据包的字段须有 \"name\" 和 \"type\"");
         packet->columns.push_back(std::move(column));
     }
 
     dom::array rows;
-    if (rowsElement.get_array().get(rows)) bad("a data packet's \"rows\" must be an array");
+    if (rowsElement.get_array().get(rows)) bad("数据包的 \"rows\" 必须是数组");
+    count(rows.size());
     const std::size_t width = packet->columns.size();
     packet->rows.reserve(rows.size());
     for (dom::element r : rows) {
         dom::array cells;
-        if (r.get_array().get(cells)) bad("a data packet row must be an array");
+        if (r.get_array().get(cells)) bad("数据包的行必须是数组");
+        if (cells.size() != width) {
+            bad(cells.size() > width ? "数据包的一行中单元格多于字段" : "数据包的一行中单元格少于字段");
+        }
+        count(width);
         std::vector<Value> row;
         row.reserve(width);
         for (dom::element cell : cells) {
-            if (row.size() == width) bad("a data packet row holds more cells than there are columns");
             const ColumnType type = packet->columns[row.size()].type;
             if (cell.is_null()) {
                 row.emplace_back();
@@ -112,90 +174,63 @@ std::shared_ptr<const Packet> toPacket(dom::object object) {
             case ColumnType::Integer: {
                 std::int64_t i;
                 if (cell.type() != dom::element_type::INT64 || cell.get_int64().get(i))
-                    bad("an integer column holds a cell that is not an integer");
+                    bad("整数字段中有一个单元格不是整数");
                 row.emplace_back(i);
                 break;
             }
             case ColumnType::Float: {
                 double d;
-                if (cell.get_double().get(d)) bad("a float column holds a cell that is not a number");
+                if (cell.get_double().get(d)) bad("浮点数字段中有一个单元格不是数");
                 row.emplace_back(d);
                 break;
             }
             case ColumnType::Text:
             case ColumnType::DateTime:
-                row.emplace_back(std::string(getString(cell, "a text or datetime cell")));
+                row.emplace_back(std::string(getString(cell, "文本或日期时间单元格")));
                 break;
             case ColumnType::Blob:
-                row.emplace_back(decodeBase64(getString(cell, "a blob cell")));
+                row.emplace_back(decodeBase64(getString(cell, "二进制单元格")));
                 break;
             }
         }
-        if (row.size() != width) bad("a data packet row holds fewer cells than there are columns");
         packet->rows.push_back(std::move(row));
     }
     return packet;
 }
 
-Value toValue(dom::element e) {
-    switch (e.type()) {
-    case dom::element_type::NULL_VALUE: return Value();
-    case dom::element_type::BOOL: return Value(bool(e.get_bool()));
-    case dom::element_type::INT64: return Value(std::int64_t(e.get_int64()));
-    case dom::element_type::UINT64: bad("an integer beyond the 64-bit range");
-    case dom::element_type::DOUBLE: return Value(double(e.get_double()));
-    case dom::element_type::STRING: return Value(std::string(std::string_view(e.get_string())));
-    case dom::element_type::ARRAY: {
-        dom::array a = e.get_array();
-        Array out;
-        out.reserve(a.size());
-        for (dom::element item : a) out.push_back(toValue(item));
-        return Value(std::move(out));
-    }
-    case dom::element_type::OBJECT: return Value(toPacket(dom::object(e.get_object())));
-    }
-    bad("an unknown JSON value");
-}
-
-std::vector<Value> toParams(dom::element e) {
-    dom::array a;
-    if (e.get_array().get(a)) bad("\"params\" must be an array");
-    std::vector<Value> out;
-    out.reserve(a.size());
-    for (dom::element item : a) out.push_back(toValue(item));
-    return out;
-}
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 void checkSize(std::size_t size) {
-    if (size == 0 || size > kMaxFrame) bad("a message of " + std::to_string(size) + " bytes is outside 1 to " +
-                                            std::to_string(kMaxFrame) + " bytes");
+    if (size == 0 || size > kMaxFrame)
+        bad("消息长度为 " + std::to_string(size) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) + " 字节之间");
 }
 
 dom::object rootObject(ParserLease &lease, const char *data, std::size_t size, bool padded) {
     checkSize(size);
     dom::object root;
-    if (lease.parse(data, size, padded).get_object().get(root)) bad("the message is not a JSON object");
+    if (lease.parse(data, size, padded).get_object().get(root)) bad("消息不是 JSON 对象");
     return root;
 }
 
 // The request that a parsed JSON object holds.
-Request requestFrom(dom::object root) {
+Request requestFrom(dom::object root, std::size_t maxValues) {
+    Decoder decoder(maxValues);
     Request request;
     bool haveMethod = false;
     bool haveParams = false;
     for (auto field : root) {
         if (field.key == "method" && !haveMethod) {
-            request.method = std::string(getString(field.value, "\"method\""));
+            request.method = std::string(getString(field.value, "\"method\" "));
             haveMethod = true;
         } else if (field.key == "params" && !haveParams) {
-            request.params = toParams(field.value);
+            request.params = decoder.params(field.value);
             haveParams = true;
         } else {
-            bad("unexpected member \"" + std::string(field.key) + "\" in a request");
+            bad("请求中有多余的成员 \"" + std::string(field.key) + "\"");
         }
     }
-    if (!haveMethod) bad("a request needs \"method\"");
-    if (!haveParams) bad("a request needs \"params\"");
+    if (!haveMethod) bad("请求缺少 \"method\"");
+    if (!haveParams) bad("请求缺少 \"params\"");
     return request;
 }
 
@@ -203,7 +238,7 @@ Request parseRequest(const char *data, std::size_t size, bool padded) {
     ParserLease lease(kKeepForRequests);
     dom::object root = rootObject(lease, data, size, padded);
     try {
-        return requestFrom(root);
+        return requestFrom(root, maxRequestValues(size));
     } catch (const ProtocolError &e) {
         throw BadRequest(e.what());
     }
@@ -217,7 +252,7 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
     bool haveOk = false, haveParams = false, haveResult = false, haveError = false;
     for (auto field : root) {
         auto take = [&](dom::element &slot, bool &have) {
-            if (have) bad("member \"" + std::string(field.key) + "\" twice in a response");
+            if (have) bad("回应中成员 \"" + std::string(field.key) + "\" 出现了两次");
             slot = field.value;
             have = true;
         };
@@ -225,16 +260,17 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
         else if (field.key == "params") take(params, haveParams);
         else if (field.key == "result") take(result, haveResult);
         else if (field.key == "error") take(error, haveError);
-        else bad("unexpected member \"" + std::string(field.key) + "\" in a response");
+        else bad("回应中有多余的成员 \"" + std::string(field.key) + "\"");
     }
-    if (!haveOk || ok.get_bool().get(response.ok)) bad("a response needs a Boolean \"ok\"");
+    if (!haveOk || ok.get_bool().get(response.ok)) bad("回应缺少布尔值 \"ok\"");
+    Decoder decoder(kUnlimited); // answers come from the server: no count limit
     if (response.ok) {
-        if (!haveParams || !haveResult || haveError) bad("a success response needs \"params\" and \"result\" only");
-        response.params = toParams(params);
-        response.result = toValue(result);
+        if (!haveParams || !haveResult || haveError) bad("成功的回应只能有 \"params\" 和 \"result\"");
+        response.params = decoder.params(params);
+        response.result = decoder.value(result);
     } else {
-        if (!haveError || haveParams || haveResult) bad("a failure response needs \"error\" only");
-        response.error = std::string(getString(error, "\"error\""));
+        if (!haveError || haveParams || haveResult) bad("失败的回应只能有 \"error\"");
+        response.error = std::string(getString(error, "\"error\" "));
     }
     return response;
 }
@@ -284,6 +320,8 @@ std::string encodeResponse(const Response &response) {
     checkSize(out.size());
     return out;
 }
+
+std::size_t maxRequestValues(std::size_t bytes) { return kMinValuesPerRequest + bytes / kBytesPerValue; }
 
 Request decodeRequest(std::string_view json) { return parseRequest(json.data(), json.size(), false); }
 Response decodeResponse(std::string_view json) { return parseResponse(json.data(), json.size(), false); }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ public:
     using ProtocolError::ProtocolError;
 };
 
+// A frame that the receiver would not hold (see Socket::receiveFrame with a
+// grow check). Its bytes were read and dropped, so the stream is in step.
+class FrameRefused : public BadRequest {
+public:
+    using BadRequest::BadRequest;
+};
+
+// A frame that did not arrive whole, or a frame that the other side did not
+// take, within the socket's frame timeout. The connection is of no further use.
+class FrameTimeout : public ProtocolError {
+public:
+    using ProtocolError::ProtocolError;
+};
+
+// Limits of decoding one request: a frame of N bytes may hold at most
+// kMinValuesPerRequest + N / kBytesPerValue values (texts, numbers, arrays ...),
+// so that decoding costs a bounded multiple of the frame's size.
+constexpr std::size_t kMinValuesPerRequest = 4096;
+constexpr std::size_t kBytesPerValue = 16;
+
 struct Request {
     std::string method;
     std::vector<Value> params;
@@ -47,6 +68,8 @@ struct Response {
 
 std::string encodeRequest(const Request &request);
 Request decodeRequest(std::string_view json);     // throws ProtocolError (BadRequest once it is an object)
+// The most values a request of `bytes` bytes may hold.
+std::size_t maxRequestValues(std::size_t bytes);
 std::string encodeResponse(const Response &response);
 Response decodeResponse(std::string_view json);   // throws ProtocolError
 // The same for a frame as receiveFrame returns it: parsed in place, without
@@ -59,7 +82,8 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(int fd) : m_fd(fd) {}
-    Socket(Socket &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Socket(Socket &&other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_frameTimeout(other.m_frameTimeout) {}
     Socket &operator=(Socket &&other) noexcept;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -86,14 +110,30 @@ public:
     // The same, but a connection closed cleanly before the first byte of a
     // frame gives false instead of an exception.
     bool receiveFrame(std::string &payload);
+    // Called before the buffer of an arriving frame grows, with the number of
+    // bytes it is about to hold; false refuses the frame: its remaining bytes
+    // are read and dropped, and receiveFrame throws FrameRefused.
+    using GrowCheck = std::function<bool(std::size_t bytes)>;
+    bool receiveFrame(std::string &payload, const GrowCheck &grow);
+
+    // Once a frame has begun to arrive it must arrive whole within `timeout`,
+    // and a frame being sent must be taken by the other side within it, else
+    // FrameTimeout. Waiting for the first byte of a frame is not limited.
+    // Zero (the default): no limit.
+    void setFrameTimeout(std::chrono::milliseconds timeout) { m_frameTimeout = timeout; }
     // Disallows further sends and receives (both ends see the connection
     // closed); safe to call from another thread while one blocks on it.
     void shutdown();
 
 private:
     void sendParts(const std::string_view *parts, std::size_t count);
+    // Reads up to `size` bytes that have arrived (at least one), waiting no
+    // later than `deadline` when a frame timeout is set. 0 at the end of the stream.
+    std::size_t readSome(char *data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    std::size_t readFull(char *data, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
     int m_fd = -1;
+    std::chrono::milliseconds m_frameTimeout{0};
 };
 
 // One blocking call: sends the request, waits for the response.

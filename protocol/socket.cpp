@@ -19,30 +19,34 @@
 namespace qv::protocol {
 namespace {
 
-constexpr std::size_t kPadding = 64;              // spare capacity for the JSON parser
-constexpr std::size_t kChunk = 1024u * 1024u;     // reads grow the buffer by this much
+using Clock = std::chrono::steady_clock;
 
-std::string sysError(const std::string &what, int err) { return what + ": " + std::strerror(err); }
+constexpr std::size_t kPadding = 64;           // spare capacity for the JSON parser
+constexpr std::size_t kFirstChunk = 16u * 1024u; // the buffer of an arriving frame starts this small
+constexpr std::size_t kSlice = 256u * 1024u;     // and is read into this much at a time
+
+std::string sysError(const std::string &what, int err) { return what + "：" + std::strerror(err); }
 
 void setBlocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// Reads up to size bytes, fewer only at the end of the stream. Returns the count.
-std::size_t readSome(int fd, char *data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, data + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw ProtocolError(sysError("receiving failed", errno));
-        }
+// Waits until fd is ready for `events` or the deadline passes; false at the deadline.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) throw ProtocolError(sysError("等待网络数据失败", errno));
     }
-    return got;
+}
+
+std::string seconds(std::chrono::milliseconds ms) {
+    const auto s = ms.count() / 1000;
+    return s > 0 ? std::to_string(s) + " 秒" : std::to_string(ms.count()) + " 毫秒";
 }
 
 } // namespace
@@ -51,6 +55,7 @@ Socket &Socket::operator=(Socket &&other) noexcept {
     if (this != &other) {
         close();
         m_fd = std::exchange(other.m_fd, -1);
+        m_frameTimeout = other.m_frameTimeout;
     }
     return *this;
 }
@@ -129,12 +134,12 @@ void Socket::sendFrameParts(const std::vector<std::string> &parts) {
 }
 
 void Socket::sendParts(const std::string_view *parts, std::size_t count) {
-    if (m_fd < 0) throw ProtocolError("sending on a closed connection");
+    if (m_fd < 0) throw ProtocolError("连接已关闭，无法发送");
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
     if (total == 0 || total > kMaxFrame)
-        throw ProtocolError("a message of " + std::to_string(total) + " bytes is outside 1 to " +
-                            std::to_string(kMaxFrame) + " bytes");
+        throw ProtocolError("消息长度为 " + std::to_string(total) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) +
+                            " 字节之间，无法发送");
     const std::uint32_t n = htonl(static_cast<std::uint32_t>(total));
     char header[4];
     std::memcpy(header, &n, 4);
@@ -145,15 +150,22 @@ void Socket::sendParts(const std::string_view *parts, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (!parts[i].empty()) iov.push_back({const_cast<char *>(parts[i].data()), parts[i].size()});
 
+    const bool timed = m_frameTimeout.count() > 0;
+    const auto deadline = Clock::now() + m_frameTimeout;
     std::size_t first = 0;
     while (first < iov.size()) {
         msghdr msg{};
         msg.msg_iov = iov.data() + first;
         msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-        const ssize_t sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
-            throw ProtocolError(sysError("sending failed", errno));
+            if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(m_fd, POLLOUT, deadline))
+                    throw FrameTimeout("对方在 " + seconds(m_frameTimeout) + "内没有收下回应");
+                continue;
+            }
+            throw ProtocolError(sysError("发送失败", errno));
         }
         auto left = static_cast<std::size_t>(sent);
         while (first < iov.size() && left >= iov[first].iov_len) {
@@ -167,36 +179,95 @@ void Socket::sendParts(const std::string_view *parts, std::size_t count) {
     }
 }
 
-bool Socket::receiveFrame(std::string &payload) {
-    if (m_fd < 0) throw ProtocolError("receiving on a closed connection");
+std::size_t Socket::readSome(char *data, std::size_t size, Clock::time_point deadline) {
+    const bool timed = m_frameTimeout.count() > 0;
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, data, size, timed ? MSG_DONTWAIT : 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(m_fd, POLLIN, deadline))
+                throw FrameTimeout("消息未能在 " + seconds(m_frameTimeout) + "内完整到达");
+            continue;
+        }
+        throw ProtocolError(sysError("接收失败", errno));
+    }
+}
+
+std::size_t Socket::readFull(char *data, std::size_t size, Clock::time_point deadline) {
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = readSome(data + got, size - got, deadline);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+bool Socket::receiveFrame(std::string &payload) { return receiveFrame(payload, GrowCheck()); }
+
+bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
+    if (m_fd < 0) throw ProtocolError("连接已关闭，无法接收");
+    // Waiting for a frame to begin is not limited: a connection may rest
+    // between requests for as long as its client likes.
     char header[4];
-    const std::size_t got = readSome(m_fd, header, 4);
-    if (got == 0) return false;
-    if (got < 4) throw ProtocolError("the connection closed in the middle of a frame");
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t r = ::recv(m_fd, header, 4, 0);
+        if (r > 0) {
+            got = static_cast<std::size_t>(r);
+            break;
+        }
+        if (r == 0) return false;
+        if (errno != EINTR) throw ProtocolError(sysError("接收失败", errno));
+    }
+    const auto deadline = m_frameTimeout.count() > 0 ? Clock::now() + m_frameTimeout : Clock::time_point::max();
+    got += readFull(header + got, 4 - got, deadline);
+    if (got < 4) throw ProtocolError("连接在消息传输中途断开");
     std::uint32_t n;
     std::memcpy(&n, header, 4);
     n = ntohl(n);
     if (n == 0 || n > kMaxFrame)
-        throw ProtocolError("a frame length of " + std::to_string(n) + " bytes is outside 1 to " +
-                            std::to_string(kMaxFrame) + " bytes");
+        throw ProtocolError("消息长度为 " + std::to_string(n) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) +
+                            " 字节之间");
     payload.clear();
-    // Grow as the bytes arrive, a chunk at a time, so that a claimed length
-    // alone commits no memory; the last chunk also makes room for the JSON
-    // parser's padding.
+    // The buffer grows with the bytes that arrive, doubling from a small
+    // start, so that a claimed length alone commits no memory and a frame
+    // never holds much more than twice what it has received. Its last step
+    // also makes room for the JSON parser's padding.
     while (payload.size() < n) {
         const std::size_t before = payload.size();
-        const std::size_t want = std::min<std::size_t>(kChunk, n - before);
-        if (before + want == n) payload.reserve(n + kPadding);
-        payload.resize(before + want);
-        const std::size_t read = readSome(m_fd, payload.data() + before, want);
-        if (read < want) throw ProtocolError("the connection closed in the middle of a frame");
+        if (before == payload.capacity() || payload.capacity() < kFirstChunk) {
+            const std::size_t target = std::min<std::size_t>(n, std::max(kFirstChunk, before * 2));
+            const std::size_t capacity = target == n ? n + kPadding : target;
+            if (grow && !grow(capacity)) {
+                // Refused: read the rest and drop it, so the stream stays in step.
+                std::string().swap(payload);
+                char sink[16384];
+                std::size_t left = n - before;
+                while (left > 0) {
+                    const std::size_t r = readSome(sink, std::min(left, sizeof sink), deadline);
+                    if (r == 0) throw ProtocolError("连接在消息传输中途断开");
+                    left -= r;
+                }
+                throw FrameRefused("接收方拒绝了这条消息");
+            }
+            payload.reserve(capacity);
+        }
+        // Read into at most a slice at a time: the slice is zero-filled (and so
+        // committed) before the bytes arrive.
+        const std::size_t room = std::min<std::size_t>({payload.capacity(), n, before + kSlice}) - before;
+        payload.resize(before + room);
+        const std::size_t read = readSome(payload.data() + before, room, deadline);
+        payload.resize(before + read);
+        if (read == 0) throw ProtocolError("连接在消息传输中途断开");
     }
     return true;
 }
 
 std::string Socket::receiveFrame() {
     std::string payload;
-    if (!receiveFrame(payload)) throw ProtocolError("the connection was closed by the other side");
+    if (!receiveFrame(payload)) throw ProtocolError("连接已被对方关闭");
     return payload;
 }
 
@@ -206,7 +277,7 @@ Response call(Socket &socket, const Request &request) {
     // answer reuses memory that is already mapped.
     constexpr std::size_t kKeep = 32u * 1024u * 1024u;
     thread_local std::string buffer;
-    if (!socket.receiveFrame(buffer)) throw ProtocolError("the connection was closed by the other side");
+    if (!socket.receiveFrame(buffer)) throw ProtocolError("连接已被对方关闭");
     Response response = decodeResponseFrame(buffer);
     if (buffer.capacity() > kKeep) std::string().swap(buffer);
     return response;

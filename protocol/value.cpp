@@ -7,18 +7,18 @@ namespace {
 
 const char *kindName(const Value::Storage &data) {
     switch (data.index()) {
-    case 0: return "null";
-    case 1: return "a Boolean";
-    case 2: return "an integer";
-    case 3: return "a float";
-    case 4: return "a text";
-    case 5: return "an array";
-    default: return "a data packet";
+    case 0: return "空值";
+    case 1: return "布尔值";
+    case 2: return "整数";
+    case 3: return "浮点数";
+    case 4: return "文本";
+    case 5: return "数组";
+    default: return "数据包";
     }
 }
 
 [[noreturn]] void wrongKind(const char *expected, const Value::Storage &data) {
-    throw ProtocolError(std::string("expected ") + expected + ", got " + kindName(data));
+    throw ProtocolError(std::string("应为") + expected + "，实为" + kindName(data));
 }
 
 } // namespace
@@ -40,38 +40,38 @@ ColumnType columnTypeFromName(std::string_view name) {
     if (name == "text") return ColumnType::Text;
     if (name == "datetime") return ColumnType::DateTime;
     if (name == "blob") return ColumnType::Blob;
-    throw ProtocolError("unknown column type \"" + std::string(name) + "\"");
+    throw ProtocolError("未知的字段类型 \"" + std::string(name) + "\"");
 }
 
 bool Value::asBool() const {
     if (const auto *b = std::get_if<bool>(&data)) return *b;
-    wrongKind("a Boolean", data);
+    wrongKind("布尔值", data);
 }
 
 std::int64_t Value::asInt() const {
     if (const auto *i = std::get_if<std::int64_t>(&data)) return *i;
-    wrongKind("an integer", data);
+    wrongKind("整数", data);
 }
 
 double Value::asDouble() const {
     if (const auto *d = std::get_if<double>(&data)) return *d;
     if (const auto *i = std::get_if<std::int64_t>(&data)) return static_cast<double>(*i);
-    wrongKind("a number", data);
+    wrongKind("数", data);
 }
 
 const std::string &Value::asString() const {
     if (const auto *s = std::get_if<std::string>(&data)) return *s;
-    wrongKind("a text", data);
+    wrongKind("文本", data);
 }
 
 const Array &Value::asArray() const {
     if (const auto *a = std::get_if<Array>(&data)) return *a;
-    wrongKind("an array", data);
+    wrongKind("数组", data);
 }
 
 const std::shared_ptr<const Packet> &Value::asPacket() const {
     if (const auto *p = std::get_if<std::shared_ptr<const Packet>>(&data)) return *p;
-    wrongKind("a data packet", data);
+    wrongKind("数据包", data);
 }
 
 bool Value::operator==(const Value &other) const {

@@ -1,7 +1,8 @@
 // qorvane-server: the application server of the admission-lottery client.
 //
 //   qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]
-//                        [--statement-timeout SECONDS]
+//                        [--statement-timeout SECONDS] [--shutdown-grace SECONDS] [--max-memory MiB]
+//                        [--max-connections N] [--io-timeout SECONDS]
 //   qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]
 //                        [--sign-in-key KEY]
 
@@ -10,14 +11,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -25,9 +30,12 @@ namespace {
 constexpr const char *kUsage =
     "usage:\n"
     "  qorvane-server serve [--data-dir DIR] [--listen ADDR] [--port N] [--refuse-sign-in TEXT]\n"
-    "                       [--statement-timeout SECONDS]\n"
+    "                       [--statement-timeout SECONDS] [--shutdown-grace SECONDS] [--max-memory MiB]\n"
+    "                       [--max-connections N] [--io-timeout SECONDS]\n"
     "  qorvane-server init  --data-dir DIR --database NAME [--demo] [--applicants N] [--admin-password P]\n"
-    "                       [--sign-in-key KEY]\n";
+    "                       [--sign-in-key KEY]\n"
+    "serve defaults: --data-dir data --listen 127.0.0.1 --port 211 --statement-timeout 60\n"
+    "  --shutdown-grace 30 --max-memory 1024 --max-connections 1000 --io-timeout 60\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -65,25 +73,53 @@ long parseNumber(const std::string &text, const std::string &option, long low, l
     return value;
 }
 
+// The soft descriptor limit raised to the hard one, so that as many
+// connections as the system allows can be served.
+void raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
 int serve(int argc, char **argv) {
-    auto options =
-        parseOptions(argc, argv, {"--data-dir", "--listen", "--port", "--refuse-sign-in", "--statement-timeout"}, {});
+    auto options = parseOptions(argc, argv,
+                                {"--data-dir", "--listen", "--port", "--refuse-sign-in", "--statement-timeout",
+                                 "--shutdown-grace", "--max-memory", "--max-connections", "--io-timeout"},
+                                {});
     qv::server::Config config;
     config.dataDir = options.count("--data-dir") ? options["--data-dir"] : "data";
     if (options.count("--refuse-sign-in")) config.refuseSignIn = options["--refuse-sign-in"];
-    if (options.count("--statement-timeout"))
-        config.statementTimeoutSeconds =
-            static_cast<int>(parseNumber(options["--statement-timeout"], "--statement-timeout", 1, 86400));
     const std::string address = options.count("--listen") ? options["--listen"] : "127.0.0.1";
     const auto port = static_cast<std::uint16_t>(
         options.count("--port") ? parseNumber(options["--port"], "--port", 0, 65535) : 211);
+    auto number = [&](const char *option, long fallback, long low, long high) {
+        return options.count(option) ? parseNumber(options[option], option, low, high) : fallback;
+    };
+    constexpr long kDay = 24 * 3600;
+    config.statementTimeoutSeconds = static_cast<int>(number("--statement-timeout", 60, 1, kDay));
+    config.shutdownGraceSeconds = static_cast<int>(number("--shutdown-grace", 30, 0, kDay));
+    config.ioTimeoutSeconds = static_cast<int>(number("--io-timeout", 60, 1, kDay));
+    config.maxConnections = static_cast<int>(number("--max-connections", 1000, 1, 1'000'000));
+    const long maxMemoryMiB = number("--max-memory", 1024, 1, 16L * 1024 * 1024);
+    qv::server::MemoryBudget budget(static_cast<std::size_t>(maxMemoryMiB) * 1024u * 1024u);
+    config.budget = &budget;
 
-    // SIGINT and SIGTERM are taken from a signalfd by the accepting loop;
-    // blocked here, before any thread starts, so that every thread inherits it.
+    raiseDescriptorLimit();
+    // glibc gives threads arenas of their own and keeps what they free; a
+    // bounded number of arenas (the server also trims them as connections
+    // end) gives the memory of closed connections back.
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+
+    // SIGINT, SIGTERM and SIGHUP are taken from a signalfd by the accepting
+    // loop; blocked here, before any thread starts, so that every thread
+    // inherits it.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
@@ -95,7 +131,12 @@ int serve(int argc, char **argv) {
     server.listen(address, port);
     std::printf("listening on %s\n", server.endpoint().c_str());
     std::fflush(stdout);
-    server.run(stopFd);
+    if (!server.run(stopFd)) {
+        // Some connection did not end within the bound: leave without it
+        // (a transaction it may hold is rolled back when the database is next opened).
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     ::close(stopFd);
     return 0;
 }

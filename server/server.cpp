@@ -2,16 +2,24 @@
 
 #include "protocol/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <system_error>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,9 +63,62 @@ bool sendReply(protocol::Socket &socket, const std::vector<std::string> &parts) 
     try {
         socket.sendFrameParts(parts);
         return true;
+    } catch (const protocol::FrameTimeout &) {
+        logConnectionFailure("closed a connection", "its client did not take an answer in time");
+        return false;
     } catch (...) {
         return false;
     }
+}
+
+bool sendFailure(protocol::Socket &socket, const char *text) noexcept {
+    try {
+        return sendReply(socket, Reply::failure(text).parts);
+    } catch (...) {
+        return false; // no memory even for the answer
+    }
+}
+
+// True when the client has closed its connection (or its sending side).
+bool peerHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A frame buffer up to this size is kept for the connection's next request.
+constexpr std::size_t kKeepFrame = 64u * 1024u;
+
+// What decoding a request frame may take besides the frame itself: the JSON
+// parser's tape and indexes, and the decoded values. Every JSON value but the
+// first follows one of the bytes , : [ { so their count bounds the values;
+// the request decoder further caps the values by the frame's size.
+constexpr std::size_t kParserBytesPerMark = 32;
+constexpr std::size_t kBytesPerDecodedValue = 64;
+struct DecodeCost {
+    std::size_t parser;
+    std::size_t values;
+};
+DecodeCost decodeCost(const std::string &frame) {
+    std::size_t marks = 1;
+    for (const char ch : frame) marks += (ch == ',') | (ch == ':') | (ch == '[') | (ch == '{');
+    const std::size_t values = std::min(marks, protocol::maxRequestValues(frame.size()));
+    return {kParserBytesPerMark * marks + 2 * frame.size(), kBytesPerDecodedValue * values + frame.size()};
+}
+
+// Descriptors: each connection holds its socket, its database and WAL files
+// and now and then a temporary file; a few stay for the server itself.
+constexpr long kDescriptorsPerConnection = 4;
+constexpr long kReservedDescriptors = 32;
+
+int connectionLimitFor(int wanted) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+    const long byDescriptors = (static_cast<long>(rl.rlim_cur) - kReservedDescriptors) / kDescriptorsPerConnection;
+    const int limit = static_cast<int>(std::max(1L, std::min<long>(wanted, byDescriptors)));
+    if (limit < wanted)
+        logServer("the descriptor limit " + std::to_string(rl.rlim_cur) + " allows " + std::to_string(limit) +
+                  " connections at once (--max-connections " + std::to_string(wanted) + ")");
+    return limit;
 }
 
 } // namespace
@@ -73,6 +134,18 @@ void logConnectionFailure(const char *what, const char *reason) noexcept {
     }
 }
 
+void logServer(const std::string &text) noexcept {
+    try {
+        const std::string line = "(server) " + text + "\n";
+        std::lock_guard lock(g_logMutex);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+        // no log line rather than no server
+    }
+}
+
+std::string connectionsFullText(int limit) { return "服务器连接数已满（" + std::to_string(limit) + "），请稍后重试"; }
+
 void logRequest(const char *method, double ms, const char *outcome) {
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%s %.3f ms %s\n", method, ms, outcome);
@@ -80,13 +153,25 @@ void logRequest(const char *method, double ms, const char *outcome) {
     std::fwrite(line, 1, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)), stderr);
 }
 
+Server::Server(Config config)
+    : m_config(std::move(config)), m_connectionLimit(connectionLimitFor(m_config.maxConnections)) {
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 Server::~Server() {
+    // Only reached with connections left when run() did not end them (it
+    // threw): end them without grace.
+    m_stopping = true;
     for (auto &c : m_connections) {
         c->socket.shutdown();
         c->methods.interrupt(StopReason::Shutdown);
     }
     for (auto &c : m_connections)
         if (c->thread.joinable()) c->thread.join();
+    if (m_epoll >= 0) ::close(m_epoll);
+    if (m_spare >= 0) ::close(m_spare);
 }
 
 void Server::listen(const std::string &address, std::uint16_t port) {
@@ -109,7 +194,7 @@ void Server::listen(const std::string &address, std::uint16_t port) {
         }
         int one = 1;
         ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 128) != 0) {
+        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
             reason = std::strerror(errno);
             continue;
         }
@@ -122,6 +207,8 @@ void Server::listen(const std::string &address, std::uint16_t port) {
                       NI_NUMERICHOST | NI_NUMERICSERV);
         m_endpoint = bound.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv
                                                   : std::string(host) + ":" + serv;
+        const int flags = ::fcntl(s.fd(), F_GETFL);
+        ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
         m_listener = std::move(s);
         return;
     }
@@ -155,112 +242,329 @@ void Server::serve(Connection &c) noexcept {
 
 void Server::serveRequests(Connection &c, bool &owesAnswer) {
     protocol::Socket &socket = c.socket;
+    socket.setFrameTimeout(std::chrono::seconds(m_config.ioTimeoutSeconds));
     std::string frame;
+    // The bytes of the frame as they arrive, then what decoding it takes,
+    // then the decoded request until its answer is sent; the answer's own
+    // bytes are the reply's.
+    Reservation frameBytes(m_config.budget);
+    const protocol::Socket::GrowCheck grow = [&](std::size_t total) { return frameBytes.growTo(total); };
     for (;;) {
+        owesAnswer = false;
+        if (m_stopping) return;
+        if (frame.capacity() > kKeepFrame) std::string().swap(frame);
+        frameBytes.reset();
         // From the first byte of a request until its answer starts to go
         // out, the client waits for an answer.
         owesAnswer = true;
         try {
-            if (!socket.receiveFrame(frame)) return;
+            if (!socket.receiveFrame(frame, grow)) return;
+        } catch (const protocol::FrameRefused &) {
+            // Read and dropped whole: the stream is in step.
+            logRequest("(bad frame)", 0.0, "refused");
+            owesAnswer = false;
+            if (!sendFailure(socket, kOutOfMemoryText)) return;
+            continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", 0.0, "error");
-            answerAndClose(socket, e.what());
+            answerAndClose(socket, m_stopping ? std::string(kShuttingDownText) : std::string(e.what()) + "，连接已关闭");
             return;
         }
         const auto start = Clock::now();
+        Reservation parserBytes(m_config.budget);
+        Reservation valueBytes(m_config.budget);
+        const DecodeCost cost = decodeCost(frame);
+        if (!parserBytes.growTo(cost.parser) || !valueBytes.growTo(cost.values)) {
+            logRequest("(bad request)", msSince(start), "refused");
+            owesAnswer = false;
+            if (!sendFailure(socket, kOutOfMemoryText)) return;
+            continue;
+        }
         protocol::Request request;
         try {
             request = protocol::decodeRequestFrame(frame);
         } catch (const protocol::BadRequest &e) {
             // A JSON object read whole: the stream is in step, so answer and go on.
             logRequest("(bad request)", msSince(start), "error");
-            const Reply reply = Reply::failure(e.what());
             owesAnswer = false;
-            if (!sendReply(socket, reply.parts)) return;
+            if (!sendFailure(socket, e.what())) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", msSince(start), "error");
-            answerAndClose(socket, e.what());
+            answerAndClose(socket, std::string(e.what()) + "，连接已关闭");
             return;
         }
-        // A large frame buffer is not kept for the connection's lifetime.
-        if (frame.capacity() > (1u << 20)) std::string().swap(frame);
+        parserBytes.reset();
+        if (frame.capacity() > kKeepFrame) {
+            std::string().swap(frame);
+            frameBytes.reset();
+        }
+
+        const char *name = TServerMethods1::logName(request.method);
+        State idle = State::Idle;
+        if (!c.state.compare_exchange_strong(idle, State::Running)) {
+            // The server is stopping and has closed this connection's reading side.
+            logRequest(name, msSince(start), "refused");
+            owesAnswer = false;
+            sendFailure(socket, kShuttingDownText);
+            return;
+        }
+        // A client that hung up after sending has nobody to answer; its
+        // request is not run. (One that hangs up later is interrupted by the
+        // accepting thread, which watches the connection from here on.)
+        if (peerHungUp(socket.fd())) {
+            logRequest(name, msSince(start), "error");
+            logConnectionFailure("dropped a request", "its client hung up before it ran");
+            c.state.store(State::Idle);
+            return;
+        }
         Reply reply = c.methods.dispatch(request.method, std::move(request.params));
+        valueBytes.reset();
         owesAnswer = false;
         const bool sent = sendReply(socket, reply.parts);
-        logRequest(TServerMethods1::logName(request.method), msSince(start), sent ? reply.outcome : "error");
+        c.state.store(State::Idle);
+        logRequest(name, msSince(start), sent ? reply.outcome : "error");
         c.methods.recycle(std::move(reply));
         if (!sent) return;
     }
 }
 
-void Server::reapFinished() {
+void Server::watch(int fd, std::uint32_t events, Watched *what) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = what;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0)
+        logConnectionFailure("cannot watch a connection", std::strerror(errno));
+}
+
+bool Server::reapFinished() {
+    bool any = false;
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         if ((*it)->done) {
             (*it)->thread.join();
             it = m_connections.erase(it);
+            any = true;
         } else {
             ++it;
         }
     }
+    // What ended connections freed goes back to the system (glibc keeps the
+    // free memory of its per-thread arenas otherwise); at most once a second.
+    m_trimPending = m_trimPending || any;
+    const auto now = Clock::now();
+    if (m_trimPending && now - m_lastTrim > std::chrono::seconds(1)) {
+        ::malloc_trim(0);
+        m_lastTrim = now;
+        m_trimPending = false;
+    }
+    return any;
 }
 
-void Server::accept() {
-    const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            ::usleep(50000); // out of descriptors: let connections end before accepting more
-        return;
-    }
-    protocol::Socket socket(fd); // closed here unless a connection takes it
-    // A connection that cannot be set up (no memory, no thread) is closed
-    // and logged; the server goes on accepting.
-    constexpr const char *kWhat = "cannot serve a new connection";
+void Server::refuse(protocol::Socket socket) {
+    // A fresh connection's send buffer is empty: the short frame goes out at once.
+    socket.setFrameTimeout(std::chrono::milliseconds(100));
     try {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_connections.push_back(std::make_unique<Connection>(std::move(socket), m_config));
-        Connection &c = *m_connections.back();
-        try {
-            c.thread = std::thread(&Server::serve, std::ref(c));
-        } catch (...) {
-            m_connections.pop_back(); // no thread: the connection and its socket go
-            throw;
-        }
-    } catch (const std::system_error &e) {
-        logConnectionFailure(kWhat, e.what());
-    } catch (const std::bad_alloc &) {
-        logConnectionFailure(kWhat, "out of memory");
+        socket.sendFrame(protocol::encodeResponse(protocol::Response::failure(connectionsFullText(m_connectionLimit))));
     } catch (...) {
-        logConnectionFailure(kWhat, "unexpected exception");
+        // gone already
+    }
+    ::shutdown(socket.fd(), SHUT_WR);
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    // Only so many are drained at once: beyond that the oldest is closed at
+    // the next sweep (not here: an event of this round may still name it).
+    constexpr std::size_t kMaxDraining = 256;
+    if (m_refused.size() >= kMaxDraining)
+        for (auto &r : m_refused)
+            if (r->deadline != Clock::time_point::min()) {
+                r->deadline = Clock::time_point::min();
+                break;
+            }
+    const int fd = socket.fd();
+    m_refused.push_back(std::make_unique<Refused>(std::move(socket), Clock::now() + std::chrono::seconds(1)));
+    watch(fd, EPOLLIN | EPOLLRDHUP, m_refused.back().get());
+}
+
+void Server::sweepRefused(bool all) {
+    const auto now = Clock::now();
+    m_refused.remove_if([&](const std::unique_ptr<Refused> &r) { return all || now >= r->deadline; });
+}
+
+void Server::acceptAll() {
+    constexpr const char *kWhat = "cannot serve a new connection";
+    // A bounded number per wake, so that hang-ups are noticed in between.
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // No descriptor left: answer the client with the one held
+                // back for this, rather than leaving it waiting.
+                logConnectionFailure(kWhat, "no file descriptors left");
+                if (m_spare < 0) {
+                    ::usleep(50000);
+                    return;
+                }
+                ::close(m_spare);
+                m_spare = -1;
+                const int last = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (last >= 0) {
+                    protocol::Socket s(last);
+                    s.setFrameTimeout(std::chrono::milliseconds(100));
+                    try {
+                        s.sendFrame(protocol::encodeResponse(
+                            protocol::Response::failure(connectionsFullText(static_cast<int>(m_connections.size())))));
+                    } catch (...) {
+                    }
+                }
+                m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
+            if (errno == ENOBUFS || errno == ENOMEM) logConnectionFailure(kWhat, std::strerror(errno));
+            return; // EAGAIN: none left waiting
+        }
+        protocol::Socket socket(fd); // closed here unless a connection takes it
+        if (static_cast<int>(m_connections.size()) >= m_connectionLimit) {
+            logConnectionFailure("refused a connection", "the connection limit is reached");
+            refuse(std::move(socket));
+            continue;
+        }
+        // A connection that cannot be set up (no memory, no thread) is closed
+        // and logged; the server goes on accepting.
+        try {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            m_connections.push_back(std::make_unique<Connection>(std::move(socket), m_config));
+            Connection &c = *m_connections.back();
+            try {
+                c.thread = std::thread(&Server::serve, this, std::ref(c));
+            } catch (...) {
+                m_connections.pop_back(); // no thread: the connection and its socket go
+                throw;
+            }
+            // Edge-triggered: only a hang-up is of interest here, once.
+            watch(fd, EPOLLRDHUP | EPOLLET, &c);
+        } catch (const std::system_error &e) {
+            logConnectionFailure(kWhat, e.what());
+        } catch (const std::bad_alloc &) {
+            logConnectionFailure(kWhat, "out of memory");
+        } catch (...) {
+            logConnectionFailure(kWhat, "unexpected exception");
+        }
     }
 }
 
-void Server::run(int stopFd) {
-    pollfd fds[2] = {{m_listener.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    for (;;) {
-        const int r = ::poll(fds, 2, 1000);
-        if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        if (r > 0 && fds[1].revents) break;
-        if (r > 0 && (fds[0].revents & POLLIN)) accept();
-        reapFinished();
+void Server::onHangUp(Connection &c) {
+    if (c.done || c.state.load() != State::Running) return; // its own thread sees the end
+    c.gone = true;
+    c.methods.interrupt(StopReason::ClientGone);
+    logConnectionFailure("stopping a request", "its client hung up");
+}
+
+void Server::interruptGone() {
+    // Again until the request has ended: an interrupt between two
+    // statements of a batch may find none running.
+    for (auto &c : m_connections)
+        if (c->gone && !c->done && c->state.load() == State::Running) c->methods.interrupt(StopReason::ClientGone);
+}
+
+void Server::closeIdle() {
+    for (auto &c : m_connections) {
+        State idle = State::Idle;
+        if (c->state.compare_exchange_strong(idle, State::Closing)) ::shutdown(c->socket.fd(), SHUT_RD);
     }
-    m_listener.close();
-    // End every connection: no more reads or writes, and a running statement
-    // is interrupted (its transaction rolls back). Repeat until each thread
-    // has noticed, since a statement may start just after an interrupt.
-    for (;;) {
-        bool all = true;
-        for (auto &c : m_connections) {
-            if (c->done) continue;
-            all = false;
-            c->socket.shutdown();
-            c->methods.interrupt(StopReason::Shutdown);
+}
+
+void Server::dispatchEvents(int timeoutMs, int stopFd, bool &stop) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(m_epoll, events, 64, timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR) return;
+        throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
+    }
+    for (int i = 0; i < n; ++i) {
+        auto *what = static_cast<Watched *>(events[i].data.ptr);
+        switch (what->kind) {
+        case Kind::Stop: {
+            signalfd_siginfo info;
+            while (::read(stopFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            stop = true;
+            break;
         }
-        if (all) break;
-        ::usleep(20000);
+        case Kind::Listener:
+            if (!m_stopping) acceptAll();
+            break;
+        case Kind::Connection:
+            onHangUp(static_cast<Connection &>(*what));
+            break;
+        case Kind::Refused: {
+            auto &r = static_cast<Refused &>(*what);
+            char sink[4096];
+            ssize_t got;
+            while ((got = ::recv(r.socket.fd(), sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                r.deadline = Clock::time_point::min(); // swept below
+            break;
+        }
+        }
     }
-    reapFinished();
+}
+
+bool Server::run(int stopFd) {
+    {
+        const int flags = ::fcntl(stopFd, F_GETFL);
+        ::fcntl(stopFd, F_SETFL, flags | O_NONBLOCK);
+    }
+    watch(m_listener.fd(), EPOLLIN, &m_listenerTag);
+    watch(stopFd, EPOLLIN, &m_stopTag);
+    bool stop = false;
+    auto busy = [&] {
+        if (!m_refused.empty()) return true;
+        for (auto &c : m_connections)
+            if (c->gone && !c->done) return true;
+        return false;
+    };
+    while (!stop) {
+        dispatchEvents(busy() ? 50 : 1000, stopFd, stop);
+        interruptGone();
+        reapFinished();
+        sweepRefused(false);
+    }
+
+    // Stop: no new connections; connections between requests are closed;
+    // requests in flight finish and are answered within the grace; then the
+    // rest are stopped (rolled back) and answered an error.
+    m_stopping = true;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener.fd(), nullptr);
+    m_listener.close();
+    sweepRefused(true);
+    const auto graceEnd = Clock::now() + std::chrono::seconds(m_config.shutdownGraceSeconds);
+    std::optional<Clock::time_point> answerEnd;
+    for (;;) {
+        closeIdle();
+        reapFinished();
+        if (m_connections.empty()) break;
+        const auto now = Clock::now();
+        if (!answerEnd && now >= graceEnd) {
+            // The stopped requests' error answers may take as long as any answer.
+            answerEnd = now + std::chrono::seconds(m_config.ioTimeoutSeconds) + std::chrono::seconds(5);
+            logServer("the shutdown grace is over: stopping " + std::to_string(m_connections.size()) +
+                      " requests");
+        }
+        if (answerEnd) {
+            for (auto &c : m_connections)
+                if (!c->done && c->state.load() == State::Running) c->methods.interrupt(StopReason::Shutdown);
+            if (now >= *answerEnd) {
+                logServer(std::to_string(m_connections.size()) + " connections did not end; exiting without them");
+                return false;
+            }
+        }
+        dispatchEvents(20, stopFd, stop);
+        interruptGone();
+    }
+    return true;
 }
 
 } // namespace qv::server

@@ -262,5 +262,41 @@ TEST_F(Framing, RefusesBadLengthsAndCutFrames) {
     EXPECT_THROW(a.sendFrame(std::string(kMaxFrame + 1, ' ')), ProtocolError);
 }
 
+TEST_F(Framing, ARefusedFrameIsDroppedAndTheStreamStaysInStep) {
+    const std::string big(50000, 'x');
+    std::thread writer([&] {
+        a.sendFrame(big);
+        a.sendFrame("{}");
+    });
+    std::vector<std::size_t> asked;
+    const Socket::GrowCheck upTo20k = [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return bytes <= 20000;
+    };
+    std::string frame;
+    EXPECT_THROW(b.receiveFrame(frame, upTo20k), FrameRefused);
+    ASSERT_TRUE(b.receiveFrame(frame, upTo20k));
+    EXPECT_EQ(frame, "{}");
+    writer.join();
+    // The buffer grew step by step with what arrived, not to the announced length at once.
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_LT(asked.front(), big.size());
+}
+
+TEST_F(Framing, AFrameOnceBegunMustArriveWithinTheTimeout) {
+    b.setFrameTimeout(std::chrono::milliseconds(300));
+    // Waiting for a frame to begin is not limited.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        a.sendFrame("{}");
+        sendRaw(std::string("\0\0\0", 3)); // a frame that never finishes
+    });
+    std::string frame;
+    ASSERT_TRUE(b.receiveFrame(frame));
+    EXPECT_EQ(frame, "{}");
+    EXPECT_THROW(b.receiveFrame(frame), FrameTimeout);
+    late.join();
+}
+
 } // namespace
 } // namespace qv::protocol

@@ -1,0 +1,108 @@
+// Write latency under concurrent writers, against a real server process on
+// loopback: W writers, each on its own connection, record draw batches
+// (RemExeSqlCmd of one UPDATE, as the client does) for a few seconds. The
+// counters are the latency p50 / p99 / max over all batches and the number of
+// batches refused "database is locked" (which must be 0). At the end the
+// fairness figure p99(64 writers) / p50(1 writer) is printed.
+
+#include "protocol/message.h"
+#include "tests/support/server_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using qv::protocol::Array;
+using qv::protocol::Request;
+using qv::protocol::Response;
+using qv::protocol::Socket;
+using qv::test::ServerOptions;
+using qv::test::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunFor = std::chrono::seconds(4);
+
+struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
+};
+std::map<int, Figures> g_figures; // by writer count
+
+double percentile(std::vector<double> &sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void WriteLatency(benchmark::State &state) {
+    const int writers = static_cast<int>(state.range(0));
+    ServerOptions options;
+    options.applicants = 1000;
+    ServerProcess server(options);
+
+    std::vector<double> latencies;
+    std::mutex latenciesMutex;
+    std::atomic<int> locked{0};
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        const auto end = Clock::now() + kRunFor;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                std::vector<double> mine;
+                try {
+                    Socket socket = Socket::connectTo(server.host(), server.port(), std::chrono::seconds(10));
+                    for (int i = 0; Clock::now() < end; ++i) {
+                        const int id = 3 + (w * 7919 + i) % 1000;
+                        const Request request{
+                            "TServerMethods1.RemExeSqlCmd",
+                            {"Tesquor", "更新派位状态",
+                             Array{"update UserInfo set CurState='获得派位',UpdateDate=getdate() where UserID=" +
+                                   std::to_string(id) + " and RegSchoolID=1"},
+                             1, ""}};
+                        const auto t0 = Clock::now();
+                        const Response r = qv::protocol::call(socket, request);
+                        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                        const std::string text = r.ok ? r.params.at(4).asString() : r.error;
+                        if (text.find("locked") != std::string::npos) ++locked;
+                        else if (!r.ok || !r.result.asBool()) ++failures;
+                    }
+                } catch (const std::exception &) {
+                    ++failures;
+                }
+                std::lock_guard lock(latenciesMutex);
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+            });
+        }
+        for (auto &t : threads) t.join();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    Figures f{percentile(latencies, 0.50), percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back()};
+    g_figures[writers] = f;
+    state.counters["batches"] = static_cast<double>(latencies.size());
+    state.counters["p50_ms"] = f.p50;
+    state.counters["p99_ms"] = f.p99;
+    state.counters["max_ms"] = f.max;
+    state.counters["locked"] = locked.load();
+    state.counters["failed"] = failures.load();
+}
+BENCHMARK(WriteLatency)->Arg(1)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_figures.count(1) && g_figures.count(64) && g_figures[1].p50 > 0)
+        std::printf("p99(64 writers) / p50(1 writer) = %.1f ms / %.3f ms = %.0f\n", g_figures[64].p99, g_figures[1].p50,
+                    g_figures[64].p99 / g_figures[1].p50);
+    return 0;
+}
