@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -11,6 +13,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTranslator>
+#include <limits>
 
 TApplication *Application = nullptr;
 
@@ -106,25 +109,95 @@ private:
     std::function<void(int)> m_handler;
 };
 
-// Enter on a focused push button clicks it, as on Windows; a Qt push button
-// outside a QDialog answers only Space unless it is auto-default.
-class ButtonEnterFilter : public QObject {
+// The input clock: the window system stamps every input event with the time
+// at which the person acted, in milliseconds of its own clock. An event that
+// was handled at once ties that clock to ours, so the window system's time of
+// any later moment can be told.
+class InputClock {
+public:
+    void Seen(quint64 timestamp)
+    {
+        if (timestamp == 0) // made by the program itself: no time of its own
+            return;
+        m_stamp = timestamp;
+        m_since.start();
+    }
+    std::optional<quint64> Now() const
+    {
+        if (!m_since.isValid())
+            return std::nullopt;
+        return m_stamp + quint64(m_since.elapsed());
+    }
+
+private:
+    quint64 m_stamp = 0;
+    QElapsedTimer m_since;
+};
+
+InputClock &inputClock()
+{
+    static InputClock clock;
+    return clock;
+}
+
+// The push buttons of a form, as Windows users expect them:
+// - Enter on a focused push button clicks it; a Qt push button outside a
+//   QDialog answers only Space unless it is auto-default.
+// - A disabled button takes no input. A click made while the program was busy
+//   (a remote call blocks the GUI thread) reaches the button only when the
+//   call is over; if the button was disabled when the person clicked, the
+//   click is dropped even though the button is enabled again by then.
+class ButtonInputFilter : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        const int key = static_cast<QKeyEvent *>(event)->key();
         auto *button = qobject_cast<QPushButton *>(watched);
-        if ((key != Qt::Key_Return && key != Qt::Key_Enter) || !button || button->autoDefault()
-            || button->isDefault())
+        if (!button)
             return false;
-        button->click();
-        return true;
+        switch (event->type()) {
+        case QEvent::KeyPress: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            inputClock().Seen(key->timestamp());
+            if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || button->autoDefault()
+                || button->isDefault())
+                return false;
+            button->click();
+            return true;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick: {
+            const quint64 stamp = static_cast<QInputEvent *>(event)->timestamp();
+            const auto found = m_disabled.constFind(button);
+            if (stamp != 0 && found != m_disabled.cend() && stamp >= found->from && stamp <= found->to)
+                return true; // clicked while disabled
+            inputClock().Seen(stamp);
+            return false;
+        }
+        case QEvent::EnabledChange: {
+            const std::optional<quint64> now = inputClock().Now();
+            if (!now)
+                break;
+            if (!button->isEnabled())
+                m_disabled[button] = {*now, std::numeric_limits<quint64>::max()};
+            else if (m_disabled.contains(button))
+                m_disabled[button].to = *now;
+            break;
+        }
+        default:
+            break;
+        }
+        return false;
     }
+
+private:
+    struct Span {
+        quint64 from, to; // the window system's time
+    };
+    QHash<QObject *, Span> m_disabled; // each button's last disabled span
 };
 
 } // namespace
@@ -193,7 +266,7 @@ void TForm::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!m_buttonKeys)
-        m_buttonKeys = new ButtonEnterFilter(this);
+        m_buttonKeys = new ButtonInputFilter(this);
     for (QPushButton *button : findChildren<QPushButton *>())
         button->installEventFilter(m_buttonKeys); // once per button, however often it is shown
     if (!event->spontaneous())

@@ -106,7 +106,7 @@ protected:
 private:
     QEventLoop *m_modalLoop = nullptr;
     int m_modalResult = mrNone;
-    QObject *m_buttonKeys = nullptr; // Enter on a focused push button clicks it
+    QObject *m_buttonKeys = nullptr; // Enter on a focused push button clicks it; no click while disabled
 };
 
 // Message boxes. Tests answer them in place of the person through

@@ -8,8 +8,10 @@
 
 #include <QElapsedTimer>
 #include <QtTest>
+#include <csignal>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using qv::test::ServerOptions;
 using qv::test::ServerProcess;
@@ -135,6 +137,26 @@ void doubleClick(QWidget *button)
         QMouseEvent event(type, at, global, Qt::LeftButton,
                           type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(button, &event);
+    }
+}
+
+// A click as the window system delivers it, stamped with the time at which
+// the person clicked (the window system's clock, in milliseconds).
+void stampedClick(QWidget *button, quint64 timestamp, bool queued)
+{
+    const QPointF at = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(at);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        auto *event = new QMouseEvent(type, at, global, Qt::LeftButton,
+                                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                                      Qt::NoModifier);
+        event->setTimestamp(timestamp);
+        if (queued) {
+            QCoreApplication::postEvent(button, event);
+        } else {
+            QApplication::sendEvent(button, event);
+            delete event;
+        }
     }
 }
 
@@ -369,6 +391,38 @@ private slots:
         form.BitBtn212->click();
         QCOMPARE(placedIds(server).size(), placedBefore.size() + 2);
         QVERIFY(buttonsIdle(form));
+    }
+
+    // Clicks on the greyed-out stop while it waits for a slow server reach
+    // the window only after the recording; a disabled button takes no input,
+    // so they start nothing. A click made after it was enabled again does.
+    void clicksOnTheStopWhileItRecordsAreLost()
+    {
+        RunningDraw draw;
+        auto &[server, client, form, generator] = draw;
+        const quint64 stop = 5'000'000;
+        stampedClick(form.BitBtn212, stop + 200, true);
+        stampedClick(form.BitBtn212, stop + 400, true);
+        server.signal(SIGSTOP);
+        std::thread resume([&server] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            server.signal(SIGCONT);
+        });
+        stampedClick(form.BitBtn212, stop, false);
+        resume.join();
+        QCOMPARE(placedIds(server).size(), size_t(8));
+        QVERIFY(buttonsIdle(form));
+        const int requests = requestsAnswered(server);
+
+        QCoreApplication::processEvents(); // the queued clicks arrive
+        QVERIFY(buttonsIdle(form));
+        QCOMPARE(requestsAnswered(server), requests);
+        QVERIFY(MessageBoxes::History().empty());
+
+        stampedClick(form.BitBtn212, stop + 60'000, true);
+        QCoreApplication::processEvents();
+        QCOMPARE(form.BitBtn212->text(), QStringLiteral("选中摇号"));
+        QVERIFY(form.Timer1->Enabled());
     }
 
     // A tick that fails (the waiting list's last load failed, so the list is
