@@ -294,8 +294,10 @@ void TDBXCommand::ExecuteUpdate() {
                                "请检查服务器是否正常运行，然后重新启动本程序并登录")
                     .arg(QString::number(m_session->replyTimeout.count() / 1000.0));
         } else {
-            m_session->brokenMessage = QStringLiteral("与服务器的连接已中断，这项操作没有完成。"
-                                                      "请检查网络和服务器，然后重新启动本程序并登录");
+            // The request may have been carried out before the server went
+            // away: the answer is what was lost, so nothing is claimed.
+            m_session->brokenMessage = QStringLiteral("与服务器的连接已中断，无法确认这项操作是否已在服务器上完成。"
+                                                      "请检查网络和服务器，然后重新启动本程序并登录，查看名单核对结果");
         }
         m_session->socket.shutdown();
         m_session->socket.close();

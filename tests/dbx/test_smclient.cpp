@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -425,22 +430,90 @@ TEST(ServerMethodsHungServer, TheReplyTimeLimitIsAConnectionParameter) {
     }
 }
 
-// A server that goes away mid-session: the call fails with a message that
-// says so in the manager's language.
+// A peer that takes one request whole and hangs up without answering: a
+// server that carried the request out and died before its answer left.
+class HangUpPeer {
+public:
+    HangUpPeer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            throw std::runtime_error("HangUpPeer: cannot listen");
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] {
+            const int conn = ::accept(m_listen, nullptr, nullptr);
+            if (conn < 0) return;
+            unsigned char head[4];
+            if (readAll(conn, head, 4)) {
+                std::vector<char> body((size_t(head[0]) << 24) | (size_t(head[1]) << 16) | (size_t(head[2]) << 8) |
+                                       size_t(head[3]));
+                readAll(conn, body.data(), body.size());
+            }
+            ::close(conn);
+        });
+    }
+    ~HangUpPeer() {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    static bool readAll(int fd, void *buffer, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::read(fd, static_cast<char *>(buffer) + done, size - done);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// A connection that breaks during a call: the call fails with a message in
+// the manager's language that says what to do. Whether the server carried
+// the request out cannot be known (it may have died right after its
+// commit), so the message does not claim either.
 TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
-    ServerProcess server(withApplicants(1));
-    TSQLConnection connection;
-    open(connection, server.port());
-    TServerMethods1Client client(connection.DBXConnection());
-    QString message;
-    ASSERT_TRUE(client.RemLoginCheck(message));
-    server.kill();
-    try {
-        client.RemLoginCheck(message);
-        FAIL() << "a call to a killed server returned";
-    } catch (const TDBXError &e) {
-        EXPECT_EQ(str(e.Message()), "与服务器的连接已中断，这项操作没有完成。"
-                                    "请检查网络和服务器，然后重新启动本程序并登录");
+    const std::string lost = "与服务器的连接已中断，无法确认这项操作是否已在服务器上完成。"
+                             "请检查网络和服务器，然后重新启动本程序并登录，查看名单核对结果";
+    {
+        ServerProcess server(withApplicants(1));
+        TSQLConnection connection;
+        open(connection, server.port());
+        TServerMethods1Client client(connection.DBXConnection());
+        QString message;
+        ASSERT_TRUE(client.RemLoginCheck(message));
+        server.kill();
+        try {
+            client.RemLoginCheck(message);
+            FAIL() << "a call to a killed server returned";
+        } catch (const TDBXError &e) {
+            EXPECT_EQ(str(e.Message()), lost);
+        }
+    }
+    {
+        HangUpPeer peer;
+        TSQLConnection connection;
+        open(connection, peer.port());
+        TServerMethods1Client client(connection.DBXConnection());
+        QString message = "before";
+        try {
+            client.RemExeSqlCmd("Tesquor", "更新派位状态", VarArrayOf({"update UserInfo set CurState='获得派位'"}), 1,
+                                message);
+            FAIL() << "a call whose answer never came returned";
+        } catch (const TDBXError &e) {
+            EXPECT_EQ(str(e.Message()), lost);
+        }
+        EXPECT_EQ(message, "before");
+        EXPECT_TRUE(connection.DBXConnection()->Broken());
     }
 }
 
