@@ -106,7 +106,8 @@ TFileWriteProblem FileWriteProblem(const QString &path, const QString &systemRea
     if (target.fileName().toUtf8().size() > 255)
         return {QStringLiteral("文件名太长"), QStringLiteral("请改用较短的文件名")};
     const QStorageInfo storage(folder.filePath());
-    if (storage.isValid() && storage.bytesAvailable() == 0)
+    // A file system that tells no size (a virtual or some network ones) is not full.
+    if (storage.isValid() && storage.bytesTotal() > 0 && storage.bytesAvailable() == 0)
         return {QStringLiteral("磁盘空间已满"), QStringLiteral("请清理磁盘，腾出空间")};
     if (storage.isValid() && storage.isReadOnly())
         return {QStringLiteral("该磁盘只能读取，不能写入"), QStringLiteral("请换用可以写入的磁盘")};

@@ -4,6 +4,7 @@
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/SysUtils.h"
 
+#include <QStorageInfo>
 #include <QtTest>
 
 class TestSysUtils : public QObject {
@@ -93,6 +94,19 @@ private slots:
         QFETCH(QVariant, whenFalse);
         QFETCH(QString, result);
         QCOMPARE(IfThenText(condition, whenTrue, whenFalse), result);
+    }
+
+    // A file system that tells no size at all (a virtual or some network
+    // ones) is not full: the system's own reason is given instead.
+    void sizelessFileSystemIsNotCalledFull()
+    {
+        const QStorageInfo storage(QStringLiteral("/proc"));
+        if (!storage.isValid() || storage.bytesTotal() != 0 || storage.isReadOnly()
+            || !QFileInfo(QStringLiteral("/proc")).isWritable())
+            QSKIP("no writable file system without a size here");
+        const TFileWriteProblem why = FileWriteProblem(QStringLiteral("/proc/名单.xlsx"), QStringLiteral("原因"));
+        QVERIFY2(!why.problem.contains(QStringLiteral("磁盘空间已满")), qPrintable(why.problem));
+        QCOMPARE(why.problem, QStringLiteral("系统报告：原因"));
     }
 };
 
