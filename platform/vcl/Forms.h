@@ -77,6 +77,11 @@ void ConnectKeyDown(QWidget *control, std::function<void(int key)> handler);
 
 // A form: a top-level window with create/show/close-query/destroy handlers
 // and a modal wait that goes on dispatching timers and other events.
+// Its push buttons answer Enter when focused, and take no click that the
+// person made while they were disabled, even when the window system delivers
+// it only after they were enabled again (the GUI thread was busy). The time of
+// a click is the window system's stamp on the event; events made by the
+// program (stamp 0) are always delivered.
 class TForm : public QWidget {
     Q_OBJECT
 public:
