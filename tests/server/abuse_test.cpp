@@ -68,5 +68,48 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     EXPECT_EQ(server.scalar("select group_concat(SchoolID) from SchoolInfo"), "5,6");
 }
 
+TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
+    ServerOptions options;
+    options.serveArgs = {"--max-memory", "16"};
+    ServerProcess server(options);
+    const std::string before = snapshot(server);
+
+    // A query whose answer alone is beyond the budget.
+    Client reader(server);
+    const Response big = reader.call("RemGetData", {"Tesquor", "select printf('%.*c', 20000000, 'x') as v"});
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.error, "服务器内存不足，请稍后重试");
+    const Response small = reader.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"});
+    EXPECT_EQ(small.result, Value("202")) << small.error;
+
+    // A batch whose answer (its 3 MiB type, twice) no longer fits once
+    // another client's half-sent frame holds 8 MiB of the budget; the frame
+    // arrives while the batch runs, after the batch itself was read.
+    const std::string type(3u << 20, 't');
+    Client writer(server);
+    Array statements{kLongInsert, "update UserInfo set CurState='获得派位' where UserID=3"};
+    writer.socket.sendFrame(batchFrame("Tesquor", statements, type));
+    std::this_thread::sleep_for(300ms);
+    Client holder(server);
+    sendRaw(holder.socket, frameHeader(20u << 20) + std::string(6u << 20, ' '));
+    const std::optional<Response> refused = answerWithin(writer.socket, 20s);
+    ASSERT_TRUE(refused) << server.log();
+    EXPECT_FALSE(refused->ok && refused->result == Value(true));
+    EXPECT_EQ(refused->error, "服务器内存不足，本次操作未生效（已回滚），请稍后重试");
+    EXPECT_TRUE(snapshot(server) == before) << "a batch answered as not stored left changes";
+
+    // Once the frame's bytes are given back, the same batch is stored.
+    holder.socket.close();
+    Response stored;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        stored = writer.call("RemExeSqlCmd", {"Tesquor", type, statements, 2, ""});
+        if (stored.ok) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(stored.ok) << stored.error;
+    EXPECT_EQ(stored.result, Value(true));
+    EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=3"), "获得派位");
+}
+
 } // namespace
 } // namespace qv::test
