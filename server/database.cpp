@@ -222,16 +222,41 @@ Database::Database(sqlite3 *db, std::filesystem::path file, const RequestStop *s
     m_hooks->stop = stop;
 }
 
-// Waits for a lock held by another connection: gives up after 5 s, or at
-// once when the request must stop.
+// Waits for a lock held by another connection: gives up after its limit
+// (5 s), or at once when the request must stop.
 int Database::busy(void *data, int count) {
     auto *hooks = static_cast<Hooks *>(data);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) hooks->busySince = now;
     if (hooks->stop && hooks->stop->shouldStop()) return 0;
-    if (now - hooks->busySince >= std::chrono::seconds(5)) return 0;
+    if (now - hooks->busySince >= hooks->busyLimit) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(count < 4 ? 1 << count : 10));
     return 1;
+}
+
+// After each commit, as SQLite's auto-checkpoint does, a WAL of 1,000 frames
+// or more is checkpointed passively (never waiting for readers or writers).
+// But while readers keep reading, the WAL is never started again from its
+// beginning and grows as long as the load lasts; so one of kRestartFrames or
+// more is restarted: the committing writer, still in its turn, waits a moment
+// for the readers of older snapshots. When they do not finish in that moment,
+// no restart is tried for a while, so that writers do not each wait for them.
+int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
+    constexpr int kCheckpointFrames = 1000;
+    constexpr int kRestartFrames = 4 * kCheckpointFrames;
+    static std::atomic<std::chrono::steady_clock::rep> noRestartUntil{0};
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    auto *hooks = static_cast<Hooks *>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (frames >= kRestartFrames && now.time_since_epoch().count() >= noRestartUntil.load()) {
+        hooks->busyLimit = std::chrono::milliseconds(100);
+        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        hooks->busyLimit = kBusyLimit;
+        if (rc == SQLITE_BUSY) noRestartUntil = (now + std::chrono::seconds(1)).time_since_epoch().count();
+        return SQLITE_OK;
+    }
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 void Database::configure(bool maintenance) {
@@ -266,7 +291,9 @@ void Database::configure(bool maintenance) {
 }
 
 Database Database::open(const std::filesystem::path &file, const RequestStop *stop) {
-    return openFile(file, false, stop);
+    Database db = openFile(file, false, stop);
+    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
+    return db;
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
@@ -295,6 +322,7 @@ Database Database::openFile(const std::filesystem::path &file, bool maintenance,
             mode.step() && sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
         if (!wal) throw ServerError("数据库 " + name + " 无法使用 WAL 日志模式");
     }
+    db.exec("PRAGMA synchronous=FULL");
     return db;
 }
 
