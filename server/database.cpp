@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -237,23 +238,39 @@ int Database::busy(void *data, int count) {
 // After each commit, as SQLite's auto-checkpoint does, a WAL of 1,000 frames
 // or more is checkpointed passively (never waiting for readers or writers).
 // But while readers keep reading, the WAL is never started again from its
-// beginning and grows as long as the load lasts; so one of kRestartFrames or
+// beginning and grows as long as the load lasts; so one of 4,000 frames or
 // more is restarted: the committing writer, still in its turn, waits a moment
-// for the readers of older snapshots. When they do not finish in that moment,
-// no restart is tried for a while, so that writers do not each wait for them.
+// for the readers of older snapshots (new readers read the checkpointed file
+// and are not waited for). When they do not finish in that moment, the next
+// try is 1,000 frames later, so that writers do not each wait for them.
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
     constexpr int kRestartFrames = 4 * kCheckpointFrames;
-    static std::atomic<std::chrono::steady_clock::rep> noRestartUntil{0};
+    static std::mutex failedMutex;
+    static std::map<std::string, int> failedAt; // WAL file -> frames at a restart that found readers in the way
     if (frames < kCheckpointFrames) return SQLITE_OK;
-    auto *hooks = static_cast<Hooks *>(data);
-    const auto now = std::chrono::steady_clock::now();
-    if (frames >= kRestartFrames && now.time_since_epoch().count() >= noRestartUntil.load()) {
-        hooks->busyLimit = std::chrono::milliseconds(100);
-        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-        hooks->busyLimit = kBusyLimit;
-        if (rc == SQLITE_BUSY) noRestartUntil = (now + std::chrono::seconds(1)).time_since_epoch().count();
-        return SQLITE_OK;
+    if (frames >= kRestartFrames) {
+        const std::string wal = sqlite3_db_filename(db, schema);
+        bool due = true;
+        {
+            std::lock_guard lock(failedMutex);
+            const auto it = failedAt.find(wal);
+            if (it != failedAt.end()) {
+                if (frames >= it->second && frames < it->second + kCheckpointFrames) due = false;
+                else failedAt.erase(it);
+            }
+        }
+        if (due) {
+            auto *hooks = static_cast<Hooks *>(data);
+            hooks->busyLimit = std::chrono::milliseconds(200);
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            hooks->busyLimit = kBusyLimit;
+            if (rc == SQLITE_BUSY) {
+                std::lock_guard lock(failedMutex);
+                failedAt[wal] = frames;
+            }
+            return SQLITE_OK;
+        }
     }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

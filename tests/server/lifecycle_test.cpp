@@ -215,7 +215,9 @@ TEST(ServerProcessLife, ManyClientsWriteAtOnceWithoutError) {
 }
 
 TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAKill) {
-    ServerProcess server;
+    ServerOptions options;
+    options.applicants = 20000;
+    ServerProcess server(options);
     const auto wal = server.databasePath().string() + "-wal";
     const auto pageSize = std::stoull(server.scalar("pragma page_size"));
     // About 40,000 pages are written in all: ten times what the WAL may hold.
@@ -249,7 +251,8 @@ TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAK
                                " + x, printf('%.*c', 4000, 'x'), 0 from n"},
                          1, ""});
                     if (!r.ok || r.result != Value(true)) ++failures;
-                    if (!reader.call("RemGetData", {"Tesquor", "select count(*) from SchoolInfo"}).ok) ++failures;
+                    // Lists long enough that some are always being read.
+                    if (!reader.call("RemGetData", {"Tesquor", "select * from UserInfo"}).ok) ++failures;
                 }
             } catch (const std::exception &) {
                 ++failures;
