@@ -70,7 +70,7 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
 
 TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     ServerOptions options;
-    options.serveArgs = {"--max-memory", "16"};
+    options.serveArgs = {"--max-memory", "20"};
     ServerProcess server(options);
     const std::string before = snapshot(server);
 
@@ -109,6 +109,31 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     ASSERT_TRUE(stored.ok) << stored.error;
     EXPECT_EQ(stored.result, Value(true));
     EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=3"), "获得派位");
+}
+
+TEST(MemoryBudget, LargeFramesHeldHalfSentLeaveRoomForSignInsAndBatches) {
+    ServerOptions options;
+    options.serveArgs = {"--max-memory", "64"};
+    ServerProcess server(options);
+    // Each announces 64 MiB and sends 5 MiB, which the server holds in a
+    // buffer of 8 MiB: together more than the whole budget.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 10; ++i) {
+        holders.push_back(std::make_unique<Client>(server));
+        sendRaw(holders.back()->socket, frameHeader(protocol::kMaxFrame) + std::string(5u << 20, ' '));
+    }
+    std::this_thread::sleep_for(500ms);
+
+    Client manager(server);
+    const Response signIn = manager.call("RemLoginCheck", {""});
+    EXPECT_TRUE(signIn.ok) << signIn.error;
+    const Response draw = manager.call(
+        "RemExeSqlCmd", {"Tesquor", "更新派位状态", Array{"update UserInfo set CurState='获得派位' where UserID=3"}, 1, ""});
+    ASSERT_TRUE(draw.ok) << draw.error;
+    EXPECT_EQ(draw.result, Value(true)) << retCode(draw);
+    const Response settings = manager.call("RemGetValues", {"Tesquor", "select StartValue from SystemSet where SysID=1",
+                                                            "StartValue"});
+    EXPECT_EQ(settings.result, Value("10")) << settings.error;
 }
 
 } // namespace
