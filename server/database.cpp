@@ -247,29 +247,32 @@ int Database::committed(void *data, sqlite3 *db, const char *schema, int frames)
     constexpr int kCheckpointFrames = 1000;
     constexpr int kRestartFrames = 4 * kCheckpointFrames;
     static std::mutex failedMutex;
-    static std::map<std::string, int> failedAt; // WAL file -> frames at a restart that found readers in the way
+    static std::map<std::string, int> failedAt; // database file -> WAL frames when a restart found readers in the way
     if (frames < kCheckpointFrames) return SQLITE_OK;
     if (frames >= kRestartFrames) {
-        const std::string wal = sqlite3_db_filename(db, schema);
-        bool due = true;
-        {
-            std::lock_guard lock(failedMutex);
-            const auto it = failedAt.find(wal);
-            if (it != failedAt.end()) {
-                if (frames >= it->second && frames < it->second + kCheckpointFrames) due = false;
-                else failedAt.erase(it);
-            }
-        }
-        if (due) {
-            auto *hooks = static_cast<Hooks *>(data);
-            hooks->busyLimit = std::chrono::milliseconds(200);
-            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-            hooks->busyLimit = kBusyLimit;
-            if (rc == SQLITE_BUSY) {
+        try { // nothing may escape into SQLite; without memory, only the passive checkpoint
+            const std::string file = sqlite3_db_filename(db, schema);
+            bool due = true;
+            {
                 std::lock_guard lock(failedMutex);
-                failedAt[wal] = frames;
+                const auto it = failedAt.find(file);
+                if (it != failedAt.end()) {
+                    if (frames >= it->second && frames < it->second + kCheckpointFrames) due = false;
+                    else failedAt.erase(it);
+                }
             }
-            return SQLITE_OK;
+            if (due) {
+                auto *hooks = static_cast<Hooks *>(data);
+                hooks->busyLimit = std::chrono::milliseconds(200);
+                const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+                hooks->busyLimit = kBusyLimit;
+                if (rc == SQLITE_BUSY) {
+                    std::lock_guard lock(failedMutex);
+                    failedAt[file] = frames;
+                }
+                return SQLITE_OK;
+            }
+        } catch (...) {
         }
     }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
