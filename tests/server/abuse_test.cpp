@@ -111,6 +111,54 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=3"), "获得派位");
 }
 
+TEST(AbsurdSql, GetsAClearErrorAsAQueryAndInABatchAndTheServerGoesOn) {
+    ServerOptions options;
+    options.serveArgs = {"--statement-timeout", "2"};
+    ServerProcess server(options);
+    std::string deep = "select ";
+    deep += std::string(5000, '(') + "1" + std::string(5000, ')') + " as v";
+    std::string longSum = "select 1";
+    for (int i = 0; i < 100000; ++i) longSum += "+1";
+    std::string unions = "select 1 as v";
+    for (int i = 0; i < 1000; ++i) unions += " union all select 1";
+    std::string pattern = "select 'a' like '";
+    for (int i = 0; i < 5000; ++i) pattern += "%a";
+    pattern += "' as v";
+    struct Case {
+        std::string sql;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {deep, "parser stack overflow"},
+        {longSum + " as v", "Expression tree is too large"},
+        {"select randomblob(1e9) as v", "string or blob too big"},
+        {"select zeroblob(2000000000) as v", "string or blob too big"},
+        {unions, "too many terms in compound SELECT"},
+        {pattern, "LIKE or GLOB pattern too complex"},
+        {"with recursive c(x) as (select 1 union all select x+1 from c) select count(*) as v from c",
+         "请求执行超过 2 秒，已中止"},
+    };
+    const std::string before = snapshot(server);
+    Client client(server);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        const Response q = client.call("RemGetData", {"Tesquor", c.sql});
+        EXPECT_FALSE(q.ok);
+        EXPECT_TRUE(contains(q.error, c.says)) << q.error;
+        const Response b = client.call("RemExeSqlCmd", {"Tesquor", "t", Array{c.sql}, 1, ""});
+        ASSERT_TRUE(b.ok) << b.error;
+        EXPECT_EQ(b.result, Value(false));
+        EXPECT_TRUE(contains(retCode(b), c.says)) << retCode(b);
+    }
+    EXPECT_TRUE(snapshot(server) == before);
+    Client other(server);
+    EXPECT_TRUE(other.call("RemLoginCheck", {""}).ok);
+    EXPECT_EQ(other.call("RemExeSqlCmd", {"Tesquor", "t", Array{"update UserInfo set CurState='获得派位' where UserID=3"},
+                                          1, ""})
+                  .result,
+              Value(true));
+}
+
 TEST(MemoryBudget, LargeFramesHeldHalfSentLeaveRoomForSignInsAndBatches) {
     ServerOptions options;
     options.serveArgs = {"--max-memory", "64"};
