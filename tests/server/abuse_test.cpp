@@ -24,6 +24,21 @@ std::string batchFrame(const std::string &database, Array statements, const std:
         {kMethodPrefix + "RemExeSqlCmd", {database, type, Value(std::move(statements)), Value(n), ""}});
 }
 
+std::uintmax_t walSize(const ServerProcess &server) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(server.databasePath().string() + "-wal", ec);
+    return ec ? 0 : n;
+}
+
+// Waits until a batch sent just now has begun to write (so it has been read,
+// decoded and holds the write turn).
+void waitUntilWriting(const ServerProcess &server, std::uintmax_t walBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (walSize(server) < walBefore + (1u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(walSize(server), walBefore + (1u << 20)) << "the batch did not start writing";
+}
+
 // A batch that holds the write turn for a second or two.
 const std::string kLongInsert = "insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n "
                                 "where x < 2000000) select x + 10, 'x', 0 from n";
@@ -36,8 +51,9 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     // The writer's connection has the database open before it is deleted.
     ASSERT_TRUE(writer.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"}).ok);
 
+    const auto walBefore = walSize(server);
     holder.socket.sendFrame(batchFrame("Tesquor", {kLongInsert}));
-    std::this_thread::sleep_for(300ms); // the long batch holds the turn
+    waitUntilWriting(server, walBefore);
     deleter.socket.sendFrame(
         protocol::encodeRequest({kMethodPrefix + "RemDeleteAccDB", {"Tesquor", "Tesquor", ""}}));
     std::this_thread::sleep_for(300ms); // the deletion waits behind it
@@ -88,8 +104,9 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     const std::string type(3u << 20, 't');
     Client writer(server);
     Array statements{kLongInsert, "update UserInfo set CurState='获得派位' where UserID=3"};
+    const auto walBefore = walSize(server);
     writer.socket.sendFrame(batchFrame("Tesquor", statements, type));
-    std::this_thread::sleep_for(300ms);
+    waitUntilWriting(server, walBefore);
     Client holder(server);
     sendRaw(holder.socket, frameHeader(20u << 20) + std::string(6u << 20, ' '));
     const std::optional<Response> refused = answerWithin(writer.socket, 20s);
