@@ -39,9 +39,12 @@ void waitUntilWriting(const ServerProcess &server, std::uintmax_t walBefore) {
     ASSERT_GE(walSize(server), walBefore + (1u << 20)) << "the batch did not start writing";
 }
 
-// A batch that holds the write turn for a second or two.
-const std::string kLongInsert = "insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n "
-                                "where x < 2000000) select x + 10, 'x', 0 from n";
+// A batch that holds the write turn for a second or more.
+std::string longInsert(long rows) {
+    return "insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < " +
+           std::to_string(rows) + ") select x + 10, 'x', 0 from n";
+}
+const std::string kLongInsert = longInsert(2000000);
 
 TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     ServerProcess server;
@@ -52,11 +55,11 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     ASSERT_TRUE(writer.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"}).ok);
 
     const auto walBefore = walSize(server);
-    holder.socket.sendFrame(batchFrame("Tesquor", {kLongInsert}));
+    holder.socket.sendFrame(batchFrame("Tesquor", {longInsert(6000000)}));
     waitUntilWriting(server, walBefore);
     deleter.socket.sendFrame(
         protocol::encodeRequest({kMethodPrefix + "RemDeleteAccDB", {"Tesquor", "Tesquor", ""}}));
-    std::this_thread::sleep_for(300ms); // the deletion waits behind it
+    std::this_thread::sleep_for(1s); // the deletion waits behind it
     writer.socket.sendFrame(batchFrame("Tesquor", {"update UserInfo set CurState='获得派位' where UserID=3"}));
 
     const auto held = answerWithin(holder.socket, 20s);
