@@ -4,6 +4,11 @@
 // answer as it is built) and gives it back when the bytes are gone; a
 // reservation beyond the budget is refused, and the request is answered
 // "服务器内存不足" instead of taking the process down.
+//
+// Small reservations (a frame, its decoding or an answer of up to kSmall
+// bytes: sign-ins, settings, draw batches) may use the whole budget; larger
+// ones only three quarters of it. So clients that hold large frames half-sent
+// (or never take large answers) cannot keep the others from being served.
 
 #include <atomic>
 #include <cstddef>
@@ -13,15 +18,19 @@ namespace qv::server {
 
 class MemoryBudget {
 public:
-    explicit MemoryBudget(std::size_t limitBytes) : m_limit(limitBytes) {}
+    static constexpr std::size_t kSmall = 256u * 1024u;
+
+    explicit MemoryBudget(std::size_t limitBytes) : m_limit(limitBytes), m_largeLimit(limitBytes - limitBytes / 4) {}
     MemoryBudget(const MemoryBudget &) = delete;
     MemoryBudget &operator=(const MemoryBudget &) = delete;
 
-    // Takes `bytes` from the budget; false (and nothing taken) beyond it.
-    bool tryReserve(std::size_t bytes) noexcept {
+    // Takes `bytes` from the budget; false (and nothing taken) beyond it, or
+    // beyond the part for large reservations unless `small`.
+    bool tryReserve(std::size_t bytes, bool small = false) noexcept {
+        const std::size_t limit = small ? m_limit : m_largeLimit;
         std::size_t used = m_used.load(std::memory_order_relaxed);
         do {
-            if (bytes > m_limit || used > m_limit - bytes) return false;
+            if (bytes > limit || used > limit - bytes) return false;
         } while (!m_used.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
         return true;
     }
@@ -32,6 +41,7 @@ public:
 
 private:
     const std::size_t m_limit;
+    const std::size_t m_largeLimit;
     std::atomic<std::size_t> m_used{0};
 };
 
@@ -57,7 +67,7 @@ public:
     // Without a budget every request is granted.
     bool growTo(std::size_t total) noexcept {
         if (total <= m_bytes) return true;
-        if (m_budget && !m_budget->tryReserve(total - m_bytes)) return false;
+        if (m_budget && !m_budget->tryReserve(total - m_bytes, total <= MemoryBudget::kSmall)) return false;
         m_bytes = total;
         return true;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -222,16 +223,60 @@ Database::Database(sqlite3 *db, std::filesystem::path file, const RequestStop *s
     m_hooks->stop = stop;
 }
 
-// Waits for a lock held by another connection: gives up after 5 s, or at
-// once when the request must stop.
+// Waits for a lock held by another connection: gives up after its limit
+// (5 s), or at once when the request must stop.
 int Database::busy(void *data, int count) {
     auto *hooks = static_cast<Hooks *>(data);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) hooks->busySince = now;
     if (hooks->stop && hooks->stop->shouldStop()) return 0;
-    if (now - hooks->busySince >= std::chrono::seconds(5)) return 0;
+    if (now - hooks->busySince >= hooks->busyLimit) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(count < 4 ? 1 << count : 10));
     return 1;
+}
+
+// After each commit, as SQLite's auto-checkpoint does, a WAL of 1,000 frames
+// or more is checkpointed passively (never waiting for readers or writers).
+// But while readers keep reading, the WAL is never started again from its
+// beginning and grows as long as the load lasts; so one of 4,000 frames or
+// more is restarted: the committing writer, still in its turn, waits a moment
+// for the readers of older snapshots (new readers read the checkpointed file
+// and are not waited for). When they do not finish in that moment, the next
+// try is 1,000 frames later, so that writers do not each wait for them.
+int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
+    constexpr int kCheckpointFrames = 1000;
+    constexpr int kRestartFrames = 4 * kCheckpointFrames;
+    static std::mutex failedMutex;
+    static std::map<std::string, int> failedAt; // database file -> WAL frames when a restart found readers in the way
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    if (frames >= kRestartFrames) {
+        try { // nothing may escape into SQLite; without memory, only the passive checkpoint
+            const std::string file = sqlite3_db_filename(db, schema);
+            bool due = true;
+            {
+                std::lock_guard lock(failedMutex);
+                const auto it = failedAt.find(file);
+                if (it != failedAt.end()) {
+                    if (frames >= it->second && frames < it->second + kCheckpointFrames) due = false;
+                    else failedAt.erase(it);
+                }
+            }
+            if (due) {
+                auto *hooks = static_cast<Hooks *>(data);
+                hooks->busyLimit = std::chrono::milliseconds(200);
+                const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+                hooks->busyLimit = kBusyLimit;
+                if (rc == SQLITE_BUSY) {
+                    std::lock_guard lock(failedMutex);
+                    failedAt[file] = frames;
+                }
+                return SQLITE_OK;
+            }
+        } catch (...) {
+        }
+    }
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 void Database::configure(bool maintenance) {
@@ -266,7 +311,9 @@ void Database::configure(bool maintenance) {
 }
 
 Database Database::open(const std::filesystem::path &file, const RequestStop *stop) {
-    return openFile(file, false, stop);
+    Database db = openFile(file, false, stop);
+    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
+    return db;
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
@@ -295,6 +342,7 @@ Database Database::openFile(const std::filesystem::path &file, bool maintenance,
             mode.step() && sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
         if (!wal) throw ServerError("数据库 " + name + " 无法使用 WAL 日志模式");
     }
+    db.exec("PRAGMA synchronous=FULL");
     return db;
 }
 

@@ -68,7 +68,8 @@ class Database;
 void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop);
 
 // One SQLite connection, closed on destruction. Every connection is in WAL
-// mode (asserted at each open) and has SQLITE_DBCONFIG_DEFENSIVE on,
+// mode (asserted at each open) with synchronous FULL (a commit is on disk
+// before it is answered) and has SQLITE_DBCONFIG_DEFENSIVE on,
 // TRUSTED_SCHEMA off, extension loading and the FTS3 tokenizer switch off
 // and the function getdate(). Given a RequestStop, a running statement ends
 // (SQLITE_INTERRUPT, its transaction rolled back) once the stop says so, and
@@ -86,6 +87,8 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
 class Database {
 public:
     // Opens an existing database file; throws ServerError when there is none.
+    // Its commits keep the WAL bounded under a steady load too (see
+    // committed() in database.cpp).
     static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
@@ -125,6 +128,7 @@ public:
     std::string lastError() const { return sqlite3_errmsg(m_db.get()); }
 
 private:
+    static constexpr std::chrono::steady_clock::duration kBusyLimit = std::chrono::seconds(5);
     struct Closer {
         void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
     };
@@ -134,9 +138,11 @@ private:
         std::atomic<bool> guard{false};
         const RequestStop *stop = nullptr;
         std::chrono::steady_clock::time_point busySince;
+        std::chrono::steady_clock::duration busyLimit = kBusyLimit;
     };
     Database(sqlite3 *db, std::filesystem::path file, const RequestStop *stop);
     static int busy(void *hooks, int count);
+    static int committed(void *hooks, sqlite3 *db, const char *schema, int frames);
     static Database openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop);
     void configure(bool maintenance);
 

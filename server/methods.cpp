@@ -433,6 +433,14 @@ WriteTurn TServerMethods1::writeTurn(const std::filesystem::path &file) {
     return turn;
 }
 
+WriteTurn TServerMethods1::writeTurn(Database &db) {
+    WriteTurn turn = writeTurn(db.file());
+    // Deleting takes the turn too: once it is ours, the file stays.
+    if (!db.isStillAtItsPath())
+        throw ServerError("数据库 " + db.file().stem().string() + " 在等待写入时已被删除或替换");
+    return turn;
+}
+
 Reply TServerMethods1::answer(const Params &p, const Value &result, bool refused, bool write) {
     std::size_t estimate = 64 + jsonSize(result);
     for (const auto &v : p) estimate += jsonSize(v) + 1;
@@ -499,7 +507,7 @@ Reply TServerMethods1::queryPacket(const Params &p) {
     WriteTurn turn;
     std::optional<WriteTransaction> tx;
     if (write) {
-        turn = writeTurn(db.file());
+        turn = writeTurn(db);
         tx.emplace(db, m_stop);
     }
     Guarded guard(db);
@@ -580,7 +588,7 @@ Reply TServerMethods1::RemGetValues(Params &p) {
     WriteTurn turn;
     std::optional<WriteTransaction> tx;
     if (write) {
-        turn = writeTurn(db.file());
+        turn = writeTurn(db);
         tx.emplace(db, m_stop);
     }
     Guarded guard(db);
@@ -624,7 +632,7 @@ Reply TServerMethods1::RemExeSqlCmd(Params &p) {
 
     Database &db = database(p[0].asString());
     try {
-        const WriteTurn turn = writeTurn(db.file());
+        const WriteTurn turn = writeTurn(db);
         WriteTransaction tx(db, m_stop);
         const auto before = sqlite3_total_changes64(db.handle());
         for (std::int64_t i = 0; i < count; ++i) {
@@ -666,7 +674,7 @@ Reply TServerMethods1::RemEditSystemSet(Params &p) {
     Database &db = database(p[0].asString());
     static constexpr std::array<const char *, 3> kNames = {"ShakNum", "ShakSpeed", "PrintTitle"};
     try {
-        const WriteTurn turn = writeTurn(db.file());
+        const WriteTurn turn = writeTurn(db);
         WriteTransaction tx(db, m_stop);
         Statement update =
             db.prepare("UPDATE SystemSet SET StartValue=?1 WHERE ManUserID=?2 AND SetName=?3");
@@ -733,6 +741,7 @@ Reply TServerMethods1::RemDeleteAccDB(Params &p) {
         Reply reply = answer(p, Value(true), false, true);
         // A writer in the middle of a batch finishes it first.
         const WriteTurn turn = writeTurn(file);
+        if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库 " + name + " 不存在");
         if (m_db && m_dbName == name) closeDatabase();
         removeDatabaseFiles(file);
         return reply;
@@ -769,7 +778,7 @@ Reply TServerMethods1::RemCompacAccDB(Params &p) {
         Reply reply = answer(p, Value(true), false, true);
         // VACUUM rewrites the database in one transaction of the WAL: a
         // crash leaves it as it was or compacted, never in between.
-        const WriteTurn turn = writeTurn(file);
+        const WriteTurn turn = writeTurn(db);
         db.exec("VACUUM");
         return reply;
     } catch (const ServerError &e) {

@@ -92,8 +92,10 @@ private:
     // Why a failed request failed: the stop's text when it was stopped,
     // else `reason`.
     std::string failureText(const std::string &reason, bool write) const;
-    // The turn to write `file`; throws ServerError when the request must
-    // stop before it comes.
+    // The turn to write the database of `db`; throws ServerError when the
+    // request must stop before it comes, or when meanwhile the database was
+    // deleted or made anew (what `db` would write is then in no database).
+    WriteTurn writeTurn(Database &db);
     WriteTurn writeTurn(const std::filesystem::path &file);
 
     const Config &m_config;

@@ -1,5 +1,5 @@
 // The server's process: init, a clean stop, a hard kill in the middle of a
-// batch, and many clients at once.
+// batch, many clients at once, and a write-ahead log that stays bounded.
 
 #include "protocol/des.h"
 #include "tests/server/client.h"
@@ -212,6 +212,68 @@ TEST(ServerProcessLife, ManyClientsWriteAtOnceWithoutError) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(server.scalar("select count(*) from UserInfo where CurState='获得派位'"),
               std::to_string(kClients * kBatches));
+}
+
+TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAKill) {
+    ServerOptions options;
+    options.applicants = 20000;
+    ServerProcess server(options);
+    const auto wal = server.databasePath().string() + "-wal";
+    const auto pageSize = std::stoull(server.scalar("pragma page_size"));
+    // About 40,000 pages are written in all: ten times what the WAL may hold.
+    constexpr int kWriters = 16;
+    constexpr int kBatches = 50;
+    constexpr int kRows = 50; // rows of 4,000 bytes: a page each
+    std::atomic<bool> writing{true};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watcher([&] {
+        while (writing) {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(wal, ec);
+            if (!ec && n > largest) largest = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                Client writer(server);
+                Client reader(server);
+                for (int b = 0; b < kBatches; ++b) {
+                    const int first = 1000 + (w * kBatches + b) * kRows;
+                    const Response r = writer.call(
+                        "RemExeSqlCmd",
+                        {"Tesquor", "t",
+                         Array{"insert into SchoolInfo with recursive n(x) as (select 0 union all select x + 1 from n "
+                               "where x < " + std::to_string(kRows - 1) + ") select " + std::to_string(first) +
+                               " + x, printf('%.*c', 4000, 'x'), 0 from n"},
+                         1, ""});
+                    if (!r.ok || r.result != Value(true)) ++failures;
+                    // Lists long enough that some are always being read.
+                    if (!reader.call("RemGetData", {"Tesquor", "select * from UserInfo"}).ok) ++failures;
+                }
+            } catch (const std::exception &) {
+                ++failures;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    writing = false;
+    watcher.join();
+    server.kill();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Written: about kWriters * kBatches * kRows pages. The WAL holds at
+    // most what is written between two checkpoints, with room for a lag.
+    const std::uintmax_t written = std::uintmax_t{kWriters} * kBatches * kRows * (pageSize + 24);
+    EXPECT_LT(largest.load(), written / 4) << "the WAL grew to " << (largest.load() >> 20) << " MiB";
+
+    server.start();
+    EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID >= 1000"),
+              std::to_string(kWriters * kBatches * kRows));
+    EXPECT_EQ(server.scalar("pragma integrity_check"), "ok");
 }
 
 } // namespace
