@@ -9,6 +9,7 @@
 #include "data/untGlobal.h"
 #include "platform/ini/IniFiles.h"
 #include "platform/vcl/Forms.h"
+#include "tests/support/program_script.h"
 #include "tests/support/server_process.h"
 #include "ui/DBServerSet.h"
 #include "ui/Login.h"
@@ -19,6 +20,9 @@
 
 using qv::test::ServerOptions;
 using qv::test::ServerProcess;
+
+using qv::test::runProgram;
+using qv::test::step;
 
 namespace {
 
@@ -34,30 +38,6 @@ void writeIni(const ServerProcess &server)
                    .toUtf8());
 }
 
-// Runs a step of a script; a failed check ends the program at once instead
-// of leaving a modal dialog waiting.
-void step(int ms, std::function<void()> fn)
-{
-    QTimer::singleShot(ms, qApp, [fn = std::move(fn)] {
-        fn();
-        if (QTest::currentTestFailed() && Application)
-            Application->Terminate();
-    });
-}
-
-int runProgram(std::function<void()> script)
-{
-    step(20, std::move(script));
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (Application)
-            Application->Terminate();
-        QFAIL("the program did not end");
-    });
-    watchdog.start(20000);
-    return RunProgram();
-}
 
 void signIn()
 {

@@ -9,6 +9,7 @@
 #include "data/DMUnit.h"
 #include "data/untGlobal.h"
 #include "platform/vcl/Forms.h"
+#include "tests/support/program_script.h"
 #include "tests/support/server_process.h"
 #include "ui/DBServerSet.h"
 #include "ui/Login.h"
@@ -18,6 +19,9 @@
 
 #include <functional>
 #include <memory>
+
+using qv::test::runProgram;
+using qv::test::step;
 
 namespace {
 
@@ -78,31 +82,6 @@ std::string stored(const QString &password, const QString &key = DefaultSignInKe
     return DesCipherHex(password, key).toStdString();
 }
 
-// Runs a step of a script; a failed check ends the program at once instead
-// of leaving a modal dialog waiting.
-void step(int ms, std::function<void()> fn)
-{
-    QTimer::singleShot(ms, qApp, [fn = std::move(fn)] {
-        fn();
-        if (QTest::currentTestFailed() && Application)
-            Application->Terminate();
-    });
-}
-
-// Runs the program with a script that begins once the sign-in dialog is up.
-int runProgram(std::function<void()> script)
-{
-    step(20, std::move(script));
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (Application)
-            Application->Terminate();
-        QFAIL("the program did not end");
-    });
-    watchdog.start(15000);
-    return RunProgram();
-}
 
 void signIn(const QString &account, const QString &password)
 {
