@@ -10,7 +10,7 @@ namespace {
 constexpr QEventLoop::ProcessEventsFlags kPaintOnly =
     QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers;
 
-constexpr int kExposeWait = 500; // ms
+constexpr int kExposeWait = 2000; // ms: a bound for a loaded display; an expose usually comes at once
 
 } // namespace
 

@@ -62,6 +62,22 @@ Shown shownOnScreen(const QWidget &window)
     return shown;
 }
 
+// What the X server shows once it agrees with `expected`, or after 3 s. The
+// X server is a process of its own that may lag behind under load; no event
+// of ours is processed while waiting, so whatever shows was painted before.
+template <typename Expected>
+Shown shownOnScreenOnce(const QWidget &window, Expected expected)
+{
+    QElapsedTimer waited;
+    waited.start();
+    Shown shown = shownOnScreen(window);
+    while (!expected(shown) && waited.elapsed() < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shown = shownOnScreen(window);
+    }
+    return shown;
+}
+
 // A click and a key press on the main window, through the X server.
 void sendInputTo(const QWidget &main)
 {
@@ -97,7 +113,7 @@ private slots:
         bar->installEventFilter(&counter);
 
         // Shown at once, the empty bar and not a black rectangle.
-        Shown shown = shownOnScreen(*window);
+        Shown shown = shownOnScreenOnce(*window, [](const Shown &s) { return s.onlyBarColours && s.filled == 0; });
         QVERIFY(shown.onlyBarColours);
         QCOMPARE(shown.filled, 0);
 
@@ -114,15 +130,18 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::milliseconds(TProgressBar::PaintInterval + 10));
                 bar->setValue(bar->value() + 1);
                 ++row;
-                shown = shownOnScreen(*window);
+                const int expected = 250 * row / steps;
+                shown = shownOnScreenOnce(*window, [expected](const Shown &s) {
+                    return s.onlyBarColours && qAbs(s.filled - expected) <= 2;
+                });
                 QVERIFY(shown.onlyBarColours);
-                QVERIFY2(qAbs(shown.filled - 250 * row / steps) <= 2, qPrintable(QString::number(shown.filled)));
+                QVERIFY2(qAbs(shown.filled - expected) <= 2, qPrintable(QString::number(shown.filled)));
             }
         }
         const qint64 elapsed = clock.elapsed();
 
         // Full at the last step, painted no more than once per interval.
-        shown = shownOnScreen(*window);
+        shown = shownOnScreenOnce(*window, [](const Shown &s) { return s.onlyBarColours && s.filled == 250; });
         QVERIFY(shown.onlyBarColours);
         QCOMPARE(shown.filled, 250);
         QVERIFY2(counter.paints <= elapsed / TProgressBar::PaintInterval + 3,

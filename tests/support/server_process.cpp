@@ -238,8 +238,36 @@ void ServerProcess::kill() {
     reap(std::chrono::seconds(10));
 }
 
+namespace {
+
+// True once every thread of the process is stopped (state T in /proc).
+bool allThreadsStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    bool any = false;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        // "PID (comm) STATE ...": the state follows the last ')'.
+        const std::string stat = readFile(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue; // the thread ended
+        if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+        any = true;
+    }
+    return any && !ec;
+}
+
+} // namespace
+
 void ServerProcess::signal(int sig) {
-    if (m_pid > 0) ::kill(m_pid, sig);
+    if (m_pid <= 0) return;
+    ::kill(m_pid, sig);
+    // A stop reaches each thread when it is next scheduled: until then a
+    // running thread may still answer. Wait until the whole process stands.
+    if (sig == SIGSTOP) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!allThreadsStopped(m_pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string ServerProcess::log() const { return readFile(m_dataDir.parent_path() / "server.log"); }

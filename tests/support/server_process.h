@@ -73,7 +73,8 @@ public:
     int stop();
     // SIGKILL, then waits.
     void kill();
-    // Sends any signal without waiting (e.g. SIGSTOP/SIGCONT).
+    // Sends a signal (e.g. SIGSTOP/SIGCONT); after SIGSTOP it returns once
+    // every thread of the server has stopped.
     void signal(int sig);
 
     // Everything the server wrote to standard error so far (all runs).
