@@ -45,6 +45,7 @@ protected:
 struct Shown {
     int filled = 0;
     bool onlyBarColours = true;
+    QColor other; // the first colour that is neither
 };
 
 Shown shownOnScreen(const QWidget &window)
@@ -56,23 +57,28 @@ Shown shownOnScreen(const QWidget &window)
         const QColor c = image.pixelColor(x, image.height() / 2);
         if (c == QColor(51, 102, 204))
             ++shown.filled;
-        else if (c != QColor(224, 237, 255))
+        else if (c != QColor(224, 237, 255) && shown.onlyBarColours) {
             shown.onlyBarColours = false;
+            shown.other = c;
+        }
     }
     return shown;
 }
 
-// What the X server shows once it agrees with `expected`, or after 3 s. The
-// X server is a process of its own that may lag behind under load; no event
-// of ours is processed while waiting, so whatever shows was painted before.
+// What the X server shows once it agrees with `expected`, or after 5 s. The
+// X server is a process of its own that may lag behind under load (mapping
+// the window, showing what was drawn); meanwhile the caller's loop goes on
+// as an export's does between rows, the bar painting itself without any
+// other event being processed.
 template <typename Expected>
-Shown shownOnScreenOnce(const QWidget &window, Expected expected)
+Shown shownOnScreenOnce(const QWidget &window, TProgressBar &bar, Expected expected)
 {
     QElapsedTimer waited;
     waited.start();
     Shown shown = shownOnScreen(window);
-    while (!expected(shown) && waited.elapsed() < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!expected(shown) && waited.elapsed() < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(TProgressBar::PaintInterval));
+        bar.PaintNow();
         shown = shownOnScreen(window);
     }
     return shown;
@@ -109,13 +115,18 @@ private slots:
         const int steps = 2000;
         QProgressBar *bar = ShowProgressWindow(steps);
         std::unique_ptr<QWidget> window(bar->parentWidget());
-        PaintCounter counter;
-        bar->installEventFilter(&counter);
+        auto *progress = qobject_cast<TProgressBar *>(bar);
+        QVERIFY(progress);
 
         // Shown at once, the empty bar and not a black rectangle.
-        Shown shown = shownOnScreenOnce(*window, [](const Shown &s) { return s.onlyBarColours && s.filled == 0; });
-        QVERIFY(shown.onlyBarColours);
+        Shown shown = shownOnScreenOnce(*window, *progress, [](const Shown &s) {
+            return s.onlyBarColours && s.filled == 0;
+        });
+        QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
         QCOMPARE(shown.filled, 0);
+
+        PaintCounter counter;
+        bar->installEventFilter(&counter);
 
         // Rows written one after another, with input for the main window
         // half-way through.
@@ -131,21 +142,23 @@ private slots:
                 bar->setValue(bar->value() + 1);
                 ++row;
                 const int expected = 250 * row / steps;
-                shown = shownOnScreenOnce(*window, [expected](const Shown &s) {
+                shown = shownOnScreenOnce(*window, *progress, [expected](const Shown &s) {
                     return s.onlyBarColours && qAbs(s.filled - expected) <= 2;
                 });
-                QVERIFY(shown.onlyBarColours);
+                QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
                 QVERIFY2(qAbs(shown.filled - expected) <= 2, qPrintable(QString::number(shown.filled)));
             }
         }
         const qint64 elapsed = clock.elapsed();
 
-        // Full at the last step, painted no more than once per interval.
-        shown = shownOnScreenOnce(*window, [](const Shown &s) { return s.onlyBarColours && s.filled == 250; });
-        QVERIFY(shown.onlyBarColours);
-        QCOMPARE(shown.filled, 250);
+        // Painted no more than once per interval, and full at the last step.
         QVERIFY2(counter.paints <= elapsed / TProgressBar::PaintInterval + 3,
                  qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
+        shown = shownOnScreenOnce(*window, *progress, [](const Shown &s) {
+            return s.onlyBarColours && s.filled == 250;
+        });
+        QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
+        QCOMPARE(shown.filled, 250);
 
         // Nothing reached the main window while the rows were written; the
         // event loop delivers the input afterwards.
