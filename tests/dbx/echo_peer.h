@@ -17,18 +17,25 @@
 
 namespace qv::test {
 
+// A listening socket on a free loopback port; its port goes to `port`.
+inline int listenOnLoopback(std::uint16_t &port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("test peer: cannot listen on loopback");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 class EchoPeer {
 public:
-    EchoPeer() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw std::runtime_error("EchoPeer: cannot listen");
-        m_port = ntohs(addr.sin_port);
+    EchoPeer() : m_listen(listenOnLoopback(m_port)) {
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -92,9 +99,9 @@ private:
         m_conn = -1;
     }
 
+    std::uint16_t m_port = 0;
     int m_listen = -1;
     int m_conn = -1;
-    std::uint16_t m_port = 0;
     mutable std::mutex m_mutex;
     std::vector<protocol::Request> m_requests;
     std::thread m_thread;

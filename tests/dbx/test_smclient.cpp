@@ -434,26 +434,16 @@ TEST(ServerMethodsHungServer, TheReplyTimeLimitIsAConnectionParameter) {
 // server that carried the request out and died before its answer left.
 class HangUpPeer {
 public:
-    HangUpPeer() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw std::runtime_error("HangUpPeer: cannot listen");
-        m_port = ntohs(addr.sin_port);
+    HangUpPeer() : m_listen(qv::test::listenOnLoopback(m_port)) {
         m_thread = std::thread([this] {
-            const int conn = ::accept(m_listen, nullptr, nullptr);
+            const int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) return;
-            unsigned char head[4];
-            if (readAll(conn, head, 4)) {
-                std::vector<char> body((size_t(head[0]) << 24) | (size_t(head[1]) << 16) | (size_t(head[2]) << 8) |
-                                       size_t(head[3]));
-                readAll(conn, body.data(), body.size());
+            qv::protocol::Socket socket(conn); // closed when the request is read
+            try {
+                socket.receiveFrame();
+            } catch (const std::exception &) {
+                // the client went first
             }
-            ::close(conn);
         });
     }
     ~HangUpPeer() {
@@ -464,16 +454,8 @@ public:
     std::uint16_t port() const { return m_port; }
 
 private:
-    static bool readAll(int fd, void *buffer, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = ::read(fd, static_cast<char *>(buffer) + done, size - done);
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return true;
-    }
-    int m_listen = -1;
     std::uint16_t m_port = 0;
+    int m_listen = -1;
     std::thread m_thread;
 };
 

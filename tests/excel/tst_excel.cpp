@@ -3,29 +3,18 @@
 // independent reader.
 
 #include "platform/excel/Excel.h"
+#include "tests/support/read_workbook.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
 
 namespace {
-
-// The first sheet of a saved workbook as openpyxl sees it.
-QJsonObject readBack(const QString &path)
-{
-    QProcess reader;
-    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QV_XLSX_READER), path});
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        qFatal("reading %s failed: %s", qPrintable(path),
-               reader.readAllStandardError().constData());
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-}
 
 QJsonObject cellOf(const QJsonObject &book, const QString &coordinate)
 {
@@ -127,7 +116,7 @@ private slots:
         QVERIFY(m_dir.isValid());
         const QString placed = m_dir.filePath(u"placed.xlsx"_qs);
         writePlacedList(placed);
-        m_placedList = readBack(placed);
+        m_placedList = qv::test::ReadWorkbook(placed);
 
         // Entries go in bottom-up, so rows and cells are also inserted
         // before ones already held, not only appended.
@@ -141,7 +130,7 @@ private slots:
         const QString entries = m_dir.filePath(u"entries.xlsx"_qs);
         app.ActiveWorkBook().SaveAs(entries);
         app.Quit();
-        m_entries = readBack(entries);
+        m_entries = qv::test::ReadWorkbook(entries);
     }
 
     void placedListLayout()
@@ -267,7 +256,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.read(2), QByteArray("PK"));
-        const QJsonObject book = readBack(path);
+        const QJsonObject book = qv::test::ReadWorkbook(path);
         QCOMPARE(book[u"sheets"].toArray(), QJsonArray{u"获得派位名单"_qs});
         QCOMPARE(cellOf(book, u"A2"_qs)[u"value"].toString(), u"00012"_qs);
     }
@@ -440,7 +429,7 @@ private slots:
         const QString path = m_dir.filePath(u"bad-%1.xlsx"_qs.arg(which));
         app.Workbooks(1).SaveAs(path);
         app.Quit();
-        const QJsonObject book = readBack(path);
+        const QJsonObject book = qv::test::ReadWorkbook(path);
         QCOMPARE(book[u"sheets"].toArray(), QJsonArray{u"Sheet1"_qs});
         QCOMPARE(cellOf(book, u"A1"_qs)[u"value"].toString(), u"ok"_qs);
         QCOMPARE(book[u"widths"].toObject().size(), 0);
@@ -460,7 +449,7 @@ private slots:
         app.Workbooks(1).SaveAs(first);
         app.ActiveWorkBook().SaveAs(second);
         app.Quit();
-        const QJsonObject one = readBack(first), two = readBack(second);
+        const QJsonObject one = qv::test::ReadWorkbook(first), two = qv::test::ReadWorkbook(second);
         QCOMPARE(one[u"sheets"].toArray(), QJsonArray{u"List"_qs});
         QCOMPARE(cellOf(one, u"A1"_qs)[u"value"].toString(), u"first"_qs);
         QCOMPARE(two[u"sheets"].toArray(), QJsonArray{u"Second"_qs});

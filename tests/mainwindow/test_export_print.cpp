@@ -2,6 +2,7 @@
 // with independent readers: the workbook with openpyxl, the report with
 // pdftotext.
 
+#include "tests/support/read_workbook.h"
 #include "tests/support/signed_in_client.h"
 #include "platform/excel/Excel.h"
 #include "platform/report/RMReport.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPdfWriter>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,21 +19,6 @@ using qv::test::ServerOptions;
 using qv::test::ServerProcess;
 
 namespace {
-
-QJsonObject readWorkbook(const QString &path)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QV_XLSX_READER), path});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        throw std::runtime_error(p.readAllStandardError().toStdString());
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-}
-
-QString cell(const QJsonObject &book, const char *ref, const char *what = "value")
-{
-    const QJsonValue v = book[QStringLiteral("cells")].toObject()[QLatin1String(ref)].toObject()[QLatin1String(what)];
-    return v.isDouble() ? QString::number(v.toDouble()) : v.toString();
-}
 
 // Places the given applicants on the server, then reloads the lists.
 void place(ServerProcess &server, SignedInClient &client, const std::string &ids)
@@ -90,21 +75,21 @@ private slots:
 
         QCOMPARE(client.form->SaveDialog.FileName, path);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{saved});
-        const QJsonObject book = readWorkbook(dir.filePath(saved));
+        const QJsonObject book = qv::test::ReadWorkbook(dir.filePath(saved));
         QCOMPARE(book[QStringLiteral("sheets")].toArray().first().toString(), QStringLiteral("获得派位名单"));
         const int n = int(ids.split(',').size());
         QCOMPARE(book[QStringLiteral("maxRow")].toInt(), n + 1);
-        QCOMPARE(cell(book, "A1"), QStringLiteral("摇号码"));
-        QCOMPARE(cell(book, "D1"), QStringLiteral("派位状态"));
-        QCOMPARE(cell(book, "B1", "align"), QStringLiteral("center"));
+        QCOMPARE(qv::test::CellText(book, "A1"), QStringLiteral("摇号码"));
+        QCOMPARE(qv::test::CellText(book, "D1"), QStringLiteral("派位状态"));
+        QCOMPARE(qv::test::CellText(book, "B1", "align"), QStringLiteral("center"));
         // Rows in the placed list's order: highest user ID first; numbers stay text.
-        QCOMPARE(cell(book, "A2"), n == 1 ? QStringLiteral("00012") : QStringLiteral("00030"));
-        QCOMPARE(cell(book, "A2", "type"), QStringLiteral("s"));
-        QCOMPARE(cell(book, "D2"), QStringLiteral("获得派位"));
+        QCOMPARE(qv::test::CellText(book, "A2"), n == 1 ? QStringLiteral("00012") : QStringLiteral("00030"));
+        QCOMPARE(qv::test::CellText(book, "A2", "type"), QStringLiteral("s"));
+        QCOMPARE(qv::test::CellText(book, "D2"), QStringLiteral("获得派位"));
         if (n == 3) {
-            QCOMPARE(cell(book, "A4"), QStringLiteral("00005"));
-            QCOMPARE(cell(book, "B3"), QString::fromStdString(server.scalar("select LoginID from UserInfo where UserID=12")));
-            QCOMPARE(cell(book, "B3", "type"), QStringLiteral("s")); // 18 digits, never a number
+            QCOMPARE(qv::test::CellText(book, "A4"), QStringLiteral("00005"));
+            QCOMPARE(qv::test::CellText(book, "B3"), QString::fromStdString(server.scalar("select LoginID from UserInfo where UserID=12")));
+            QCOMPARE(qv::test::CellText(book, "B3", "type"), QStringLiteral("s")); // 18 digits, never a number
         }
         const QString lastRef = QStringLiteral("D%1").arg(n + 1);
         const QJsonArray borders = book[QStringLiteral("cells")].toObject()[lastRef].toObject()[QStringLiteral("borders")].toArray();

@@ -3,6 +3,7 @@
 // designed field widths shown whole in the lists, the workbook and the
 // printed list.
 
+#include "tests/support/read_workbook.h"
 #include "tests/support/signed_in_client.h"
 #include "platform/excel/Excel.h"
 #include "platform/report/RMReport.h"
@@ -11,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPdfWriter>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,20 +24,6 @@ namespace {
 QRect inForm(const QWidget *widget, const QWidget *form)
 {
     return QRect(widget->mapTo(form, QPoint(0, 0)), widget->size());
-}
-
-QJsonObject readWorkbook(const QString &path)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QV_XLSX_READER), path});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        throw std::runtime_error(p.readAllStandardError().toStdString());
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-}
-
-QString cellText(const QJsonObject &book, const char *ref)
-{
-    return book[QStringLiteral("cells")].toObject()[QLatin1String(ref)].toObject()[QStringLiteral("value")].toString();
 }
 
 // Horizontal extent in points of the words of a PDF (pdftotext -bbox) that
@@ -186,11 +172,11 @@ private slots:
         TSaveDialog::SetNextAnswer(book);
         form.BitBtn221->click();
         QCOMPARE(MessageBoxes::History().back().text, QStringLiteral("导出获得派位名单完毕！"));
-        const QJsonObject sheet = readWorkbook(book);
-        QCOMPARE(cellText(sheet, "A2"), QStringLiteral("01234"));
-        QCOMPARE(cellText(sheet, "B2"), longAccount);
-        QCOMPARE(cellText(sheet, "C2"), sixCharacters);
-        QCOMPARE(cellText(sheet, "C3"), longName);
+        const QJsonObject sheet = qv::test::ReadWorkbook(book);
+        QCOMPARE(qv::test::CellText(sheet, "A2"), QStringLiteral("01234"));
+        QCOMPARE(qv::test::CellText(sheet, "B2"), longAccount);
+        QCOMPARE(qv::test::CellText(sheet, "C2"), sixCharacters);
+        QCOMPARE(qv::test::CellText(sheet, "C3"), longName);
 
         // The printed list: every text whole and inside its column.
         const QString pdf = dir.filePath(QStringLiteral("list.pdf"));
