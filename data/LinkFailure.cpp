@@ -4,21 +4,6 @@ namespace {
 
 using Reason = TDBXNoAnswer::Reason;
 
-// What happened to the link, as a clause.
-QString whatHappened(const TDBXNoAnswer &failure)
-{
-    switch (failure.Why()) {
-    case Reason::NotSent:
-        return QStringLiteral("与服务器的连接已断开");
-    case Reason::Lost:
-        return QStringLiteral("与服务器的连接已中断");
-    case Reason::TimedOut:
-        break;
-    }
-    return QStringLiteral("服务器在%1秒内没有应答，已断开与服务器的连接")
-        .arg(QString::number(failure.ReplyTimeout().count() / 1000.0));
-}
-
 QString whatToCheck(const TDBXNoAnswer &failure)
 {
     return failure.Why() == Reason::TimedOut ? QStringLiteral("请检查服务器是否正常运行")
@@ -31,7 +16,7 @@ const QString kRestart = QStringLiteral("，然后重新启动本程序并登录
 
 QString NoAnswerMessage(TLinkStep step, TCallKind kind, const TDBXNoAnswer &failure)
 {
-    const QString happened = whatHappened(failure);
+    const QString happened = failure.Message(); // what happened to the link, as a clause
     const QString check = whatToCheck(failure);
     // A write whose request went out may have been carried out.
     const bool sent = failure.Why() != Reason::NotSent;

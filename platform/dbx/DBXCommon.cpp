@@ -253,14 +253,14 @@ void requireUsable(const qv::dbx::Session &session) {
     if (session.broken) throw TDBXNoAnswer(TDBXNoAnswer::Reason::NotSent, session.replyTimeout);
 }
 
-// The plain fact of a call without an answer; the server link above says
-// what it means for the step the manager took.
+// What happened to a call without an answer, as a plain clause; the server
+// link above says what it means for the step the manager took.
 QString noAnswerText(TDBXNoAnswer::Reason reason, std::chrono::milliseconds replyTimeout) {
     switch (reason) {
     case TDBXNoAnswer::Reason::NotSent:
-        return QStringLiteral("与服务器的连接已断开，这项操作没有发送到服务器");
+        return QStringLiteral("与服务器的连接已断开");
     case TDBXNoAnswer::Reason::Lost:
-        return QStringLiteral("与服务器的连接已中断，没有收到服务器的应答");
+        return QStringLiteral("与服务器的连接已中断");
     case TDBXNoAnswer::Reason::TimedOut:
         break;
     }

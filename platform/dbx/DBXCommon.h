@@ -33,6 +33,7 @@ public:
 // A call that got no answer from the server. What is known of it: whether
 // the request went out at all (a connection already broken sends nothing),
 // and whether the wait ran past the reply time limit or the connection broke.
+// The message is that fact alone, as a clause without a full stop.
 class TDBXNoAnswer : public TDBXError {
 public:
     enum class Reason {
