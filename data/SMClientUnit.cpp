@@ -1,9 +1,21 @@
 #include "data/SMClientUnit.h"
 
+#include "data/LinkFailure.h"
 #include "platform/vcl/SysUtils.h"
 
 namespace {
 const QString kServerMethod = QStringLiteral("DataSnap.ServerMethod");
+
+// Runs the command; a call without an answer is told as the main window's,
+// a read or a write as the method is. A step of its own retells it
+// (AtLinkStep).
+void execute(TDBXCommand &cmd, TCallKind kind) {
+    try {
+        cmd.ExecuteUpdate();
+    } catch (const TDBXNoAnswer &e) {
+        throw ELinkFailure(TLinkStep::MainWindow, kind, e);
+    }
+}
 
 // Reads the in/out text at its ordinal and the Boolean result behind it; the
 // caller's text changes only when both were read.
@@ -53,7 +65,7 @@ QString TServerMethods1Client::RemGetValues(QString DataBase, QString strSql, QS
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strSql);
     cmd.Parameters()[2].Value().SetWideString(strFiled);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Read);
     return cmd.Parameters()[3].Value().GetWideString();
 }
 
@@ -61,7 +73,7 @@ TCustomSQLDataSet *TServerMethods1Client::RemGetDataSet(QString DataBase, QStrin
     TDBXCommand &cmd = command(FRemGetDataSetCommand, "TServerMethods1.RemGetDataSet");
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strSql);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Read);
     auto dataSet = std::make_unique<TCustomSQLDataSet>(cmd.Parameters()[2].Value().GetDBXReader(false), nullptr);
     dataSet->Open();
     TCustomSQLDataSet *result = dataSet.get();
@@ -76,7 +88,7 @@ std::shared_ptr<const qv::protocol::Packet> TServerMethods1Client::RemGetData(QS
     TDBXCommand &cmd = command(FRemGetDataCommand, "TServerMethods1.RemGetData");
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strSql);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Read);
     auto packet = VarToDataPacket(cmd.Parameters()[2].Value().AsVariant());
     if (!packet) throw TDBXError(QStringLiteral("服务器对 RemGetData 的应答中没有数据，这项操作没有完成。请检查服务器是否正常运行，然后重试"));
     return packet;
@@ -90,7 +102,7 @@ bool TServerMethods1Client::RemExeSqlCmd(QString DataBase, QString strCmdType, c
     cmd.Parameters()[2].Value().SetAsVariant(sqlLists);
     cmd.Parameters()[3].Value().SetInt32(sqlCount);
     cmd.Parameters()[4].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 4, strRetCode);
 }
 
@@ -102,14 +114,14 @@ bool TServerMethods1Client::RemEditSystemSet(QString DataBase, QString UserID, c
     cmd.Parameters()[2].Value().SetAsVariant(sqlLists);
     cmd.Parameters()[3].Value().SetInt32(sqlCount);
     cmd.Parameters()[4].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 4, strRetCode);
 }
 
 bool TServerMethods1Client::RemLoginCheck(QString &strRetCode) {
     TDBXCommand &cmd = command(FRemLoginCheckCommand, "TServerMethods1.RemLoginCheck");
     cmd.Parameters()[0].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Read);
     return takeRetCode(cmd, 0, strRetCode);
 }
 
@@ -118,7 +130,7 @@ bool TServerMethods1Client::RemCreateAccDB(QString DataBase, QString strDBName, 
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strDBName);
     cmd.Parameters()[2].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 2, strRetCode);
 }
 
@@ -127,7 +139,7 @@ bool TServerMethods1Client::RemDeleteAccDB(QString DataBase, QString strDBName, 
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strDBName);
     cmd.Parameters()[2].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 2, strRetCode);
 }
 
@@ -138,7 +150,7 @@ bool TServerMethods1Client::RemBackupAccDB(QString DataBase, QString strSourDBNa
     cmd.Parameters()[1].Value().SetWideString(strSourDBName);
     cmd.Parameters()[2].Value().SetWideString(strDestDBName);
     cmd.Parameters()[3].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 3, strRetCode);
 }
 
@@ -147,6 +159,6 @@ bool TServerMethods1Client::RemCompacAccDB(QString DataBase, QString strDBName, 
     cmd.Parameters()[0].Value().SetWideString(DataBase);
     cmd.Parameters()[1].Value().SetWideString(strDBName);
     cmd.Parameters()[2].Value().SetWideString(strRetCode);
-    cmd.ExecuteUpdate();
+    execute(cmd, TCallKind::Write);
     return takeRetCode(cmd, 2, strRetCode);
 }

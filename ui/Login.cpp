@@ -1,6 +1,7 @@
 #include "ui/Login.h"
 
 #include "data/DMUnit.h"
+#include "data/LinkFailure.h"
 #include "data/SMClientUnit.h"
 #include "data/untGlobal.h"
 #include "platform/dbx/DBXCommon.h"
@@ -203,8 +204,13 @@ void TLoginForm::BitBtn1Click()
     }
 
     // Failures here are not the sign-in's: they reach the default handler.
-    ConnectServer();
-    if (!ServerProxy->RemLoginCheck(RetMsg)) {
+    // A server that does not answer is worth another try: the next attempt
+    // connects anew.
+    const bool admitted = AtLinkStep(TLinkStep::SignIn, [] {
+        ConnectServer();
+        return ServerProxy->RemLoginCheck(RetMsg);
+    });
+    if (!admitted) {
         DisconnectServer();
         MessageBox(RetMsg, error, TMsgDlgType::mtError);
         return;

@@ -1,6 +1,7 @@
 #include "ui/MAIN.h"
 
 #include "data/DMUnit.h"
+#include "data/LinkFailure.h"
 #include "data/SMClientUnit.h"
 #include "data/untGlobal.h"
 #include "platform/dbx/DBXCommon.h"
@@ -15,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QResizeEvent>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -272,8 +274,11 @@ void TMainForm::FormShow()
 
 void TMainForm::loadList(TClientDataSet &list, const QString &state, QLabel *countPanel)
 {
+    // The count is of the rows shown, also when the load fails and leaves
+    // the list closed.
+    const auto showCount = qScopeGuard(
+        [&] { countPanel->setText(QStringLiteral("记录数：") + QString::number(list.RecordCount())); });
     LoadDataSet(list, [&] { return ServerProxy->RemGetData(CurDataBase, listQuery(state)); });
-    countPanel->setText(QStringLiteral("记录数：") + QString::number(list.RecordCount()));
 }
 
 void TMainForm::FormResize()
@@ -409,14 +414,20 @@ void TMainForm::drawStop()
         SqlListAppend(QStringLiteral("update UserInfo set CurState='获得派位',UpdateDate=getdate() where UserID=")
                       + QString::number(userId) + QStringLiteral(" and RegSchoolID=") + CurSchoolID);
     }
-    if (!SqlList.empty()) {
-        if (!ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), int(SqlList.size()), RetMsg)) {
+    const bool batchSent = !SqlList.empty();
+    if (batchSent) {
+        const bool recorded = AtLinkStep(TLinkStep::Recording, [&] {
+            return ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), int(SqlList.size()),
+                                             RetMsg);
+        });
+        if (!recorded) {
             MessageDlg(RetMsg, TMsgDlgType::mtError);
             return;
         }
     }
     SqlList.clear();
-    FormShow();
+    // After a recorded batch, a reload without an answer says that the batch stands.
+    AtLinkStep(batchSent ? TLinkStep::ReloadAfterRecording : TLinkStep::MainWindow, [this] { FormShow(); });
     drawIdle();
 }
 

@@ -14,8 +14,7 @@ struct Session {
     protocol::Socket socket;
     std::chrono::milliseconds replyTimeout{60000};
     bool closed = false;
-    bool broken = false;
-    QString brokenMessage; // what every call on the broken connection raises
+    bool broken = false; // every later call raises TDBXNoAnswer (not sent)
     int commandsCreated = 0;
     int commandsPrepared = 0;
 };
@@ -251,13 +250,32 @@ const QString kClosedMessage =
 // Raises the error of a closed or broken connection; nothing for a usable one.
 void requireUsable(const qv::dbx::Session &session) {
     if (session.closed) throw TDBXError(kClosedMessage);
-    if (session.broken) throw TDBXError(session.brokenMessage);
+    if (session.broken) throw TDBXNoAnswer(TDBXNoAnswer::Reason::NotSent, session.replyTimeout);
+}
+
+// What happened to a call without an answer, as a plain clause; the server
+// link above says what it means for the step the manager took.
+QString noAnswerText(TDBXNoAnswer::Reason reason, std::chrono::milliseconds replyTimeout) {
+    switch (reason) {
+    case TDBXNoAnswer::Reason::NotSent:
+        return QStringLiteral("与服务器的连接已断开");
+    case TDBXNoAnswer::Reason::Lost:
+        return QStringLiteral("与服务器的连接已中断");
+    case TDBXNoAnswer::Reason::TimedOut:
+        break;
+    }
+    return QStringLiteral("服务器在%1秒内没有应答，已断开与服务器的连接")
+        .arg(QString::number(replyTimeout.count() / 1000.0));
 }
 
 } // namespace
 
+TDBXNoAnswer::TDBXNoAnswer(Reason reason, std::chrono::milliseconds replyTimeout)
+    : TDBXError(noAnswerText(reason, replyTimeout)), m_reason(reason), m_replyTimeout(replyTimeout) {}
+
 void TDBXCommand::Prepare() {
-    requireUsable(*m_session);
+    // Asks nothing of the server: a broken connection is found when the command runs.
+    if (m_session->closed) throw TDBXError(kClosedMessage);
     if (m_commandType != kServerMethodType)
         throw TDBXError(QStringLiteral("Unsupported command type \"%1\"").arg(m_commandType));
     const qsizetype dot = m_text.indexOf(QLatin1Char('.'));
@@ -286,22 +304,14 @@ void TDBXCommand::ExecuteUpdate() {
     } catch (const std::exception &) {
         // The stream can no longer be trusted (after a time-out a late answer
         // would pass for the next call's): the connection is done for.
+        // The request may have been carried out before the answer was lost.
         const auto waited = std::chrono::steady_clock::now() - started;
         m_session->broken = true;
-        if (waited >= m_session->replyTimeout) {
-            m_session->brokenMessage =
-                QStringLiteral("服务器在%1秒内没有应答，已断开与服务器的连接。"
-                               "请检查服务器是否正常运行，然后重新启动本程序并登录")
-                    .arg(QString::number(m_session->replyTimeout.count() / 1000.0));
-        } else {
-            // The request may have been carried out before the server went
-            // away: the answer is what was lost, so nothing is claimed.
-            m_session->brokenMessage = QStringLiteral("与服务器的连接已中断，无法确认这项操作是否已在服务器上完成。"
-                                                      "请检查网络和服务器，然后重新启动本程序并登录，查看名单核对结果");
-        }
         m_session->socket.shutdown();
         m_session->socket.close();
-        throw TDBXError(m_session->brokenMessage);
+        throw TDBXNoAnswer(waited >= m_session->replyTimeout ? TDBXNoAnswer::Reason::TimedOut
+                                                            : TDBXNoAnswer::Reason::Lost,
+                           m_session->replyTimeout);
     }
     if (!response.ok) throw TDBXError(fromUtf8(response.error));
     if (response.params.size() != inputs)

@@ -30,6 +30,26 @@ public:
     using Exception::Exception;
 };
 
+// A call that got no answer from the server. What is known of it: whether
+// the request went out at all (a connection already broken sends nothing),
+// and whether the wait ran past the reply time limit or the connection broke.
+// The message is that fact alone, as a clause without a full stop.
+class TDBXNoAnswer : public TDBXError {
+public:
+    enum class Reason {
+        NotSent,  // the connection was broken before the call
+        Lost,     // the connection broke while the call waited
+        TimedOut, // no answer within the reply time limit
+    };
+    TDBXNoAnswer(Reason reason, std::chrono::milliseconds replyTimeout);
+    Reason Why() const { return m_reason; }
+    std::chrono::milliseconds ReplyTimeout() const { return m_replyTimeout; }
+
+private:
+    Reason m_reason;
+    std::chrono::milliseconds m_replyTimeout;
+};
+
 namespace qv::dbx {
 struct Session; // the connection's socket and state, shared with its commands
 }
@@ -140,8 +160,9 @@ public:
     const QString &Text() const { return m_text; }
     void SetText(const QString &text);
 
-    // Checks the command (a server method of the form "Class.Method") on an
-    // open connection; asks nothing of the server.
+    // Checks the command (a server method of the form "Class.Method") on a
+    // connection that is not closed; asks nothing of the server, so a broken
+    // connection is found only when the command runs.
     void Prepare();
     bool IsPrepared() const { return m_prepared; }
 
@@ -149,10 +170,11 @@ public:
 
     // Frees the objects registered with FreeOnExecute, prepares the command if
     // it is not, then runs the server method and waits for its answer, at
-    // most the connection's reply time limit for any one wait. TDBXError for
-    // an error answer (the server's text), a lost connection, an answer that
-    // does not come in time (the connection is then broken, as when lost), a
-    // closed connection or an answer that does not fit the command.
+    // most the connection's reply time limit for any one wait. TDBXNoAnswer
+    // when no answer came: the connection broken before or during the call,
+    // or no answer in time (the connection is then broken, as when lost).
+    // TDBXError for an error answer (the server's text), a closed connection
+    // or an answer that does not fit the command.
     void ExecuteUpdate();
 
     // The object is freed at the command's next run, at Close or with the command.

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTranslator>
+#include <algorithm>
 #include <limits>
 
 TApplication *Application = nullptr;
@@ -207,6 +208,62 @@ void ConnectKeyDown(QWidget *control, std::function<void(int key)> handler)
     new KeyDownFilter(control, std::move(handler));
 }
 
+// ---- close requests held while a message box opens ----------------------------
+
+namespace {
+
+// While the program is busy (a remote call blocks the GUI thread) the
+// person's input waits in the window system's queue. A message box that
+// opens next blocks every other window, and the toolkit drops input and
+// close requests for a blocked window once the box's loop reaches them: a
+// close request would be lost. So before a box opens, what is waiting is
+// taken: input goes nowhere, as the box would have it, and close requests
+// are held, to be made again once the box is answered.
+struct HeldCloses {
+    bool holding = false;
+    std::vector<QPointer<TForm>> windows;
+};
+
+HeldCloses &heldCloses()
+{
+    static HeldCloses held;
+    return held;
+}
+
+// Drops input events while installed.
+class DropInput : public QObject {
+protected:
+    bool eventFilter(QObject *, QEvent *event) override { return event->isInputEvent(); }
+};
+
+// Takes what waits in the queue; returns the windows whose close was requested.
+std::vector<QPointer<TForm>> takeWaitingCloses()
+{
+    HeldCloses &held = heldCloses();
+    if (held.holding) // a box opened while the queue is being taken
+        return {};
+    held.holding = true;
+    DropInput dropInput;
+    qApp->installEventFilter(&dropInput);
+    // The window system's close request counts as input to the toolkit, so
+    // input is not excluded here but dropped by the filter.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    qApp->removeEventFilter(&dropInput);
+    held.holding = false;
+    return std::exchange(held.windows, {});
+}
+
+// Makes the held close requests again, each handled by the event loop later.
+void repeatCloses(const std::vector<QPointer<TForm>> &windows)
+{
+    for (const QPointer<TForm> &window : windows)
+        if (window)
+            QMetaObject::invokeMethod(
+                window, [window] { if (window) window->close(); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
 // ---- TForm -------------------------------------------------------------------
 
 TForm::TForm(QWidget *parent) : QWidget(parent, Qt::Window)
@@ -275,6 +332,13 @@ void TForm::showEvent(QShowEvent *event)
 
 void TForm::closeEvent(QCloseEvent *event)
 {
+    HeldCloses &held = heldCloses();
+    if (held.holding) {
+        event->ignore();
+        if (std::find(held.windows.begin(), held.windows.end(), this) == held.windows.end())
+            held.windows.emplace_back(this);
+        return;
+    }
     bool canClose = true;
     Guard([&] { FormCloseQuery(canClose); });
     if (!canClose) {
@@ -352,7 +416,9 @@ int MessageBoxes::Show(const QString &text, const QString &caption, TMsgDlgType 
     box.setDefaultButton(defaultButton == mrCancel && cancel ? cancel : ok);
     if (cancel)
         box.setEscapeButton(cancel);
+    const std::vector<QPointer<TForm>> held = takeWaitingCloses();
     box.exec();
+    repeatCloses(held);
     return box.clickedButton() == ok ? mrOk : mrCancel;
 }
 

@@ -116,6 +116,9 @@ private:
 
 // Message boxes. Tests answer them in place of the person through
 // MessageBoxes::SetNextAnswer; every box shown is recorded in History.
+// A close request for a form that was waiting when a box opens (made while
+// the program was busy) is held while the box is open and made again after
+// it, instead of being dropped for the blocked window.
 struct ShownMessageBox {
     QString text;
     QString caption;

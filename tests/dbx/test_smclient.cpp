@@ -387,8 +387,9 @@ TEST(ServerMethodsHungServer, ACallPastTheReplyTimeLimitFailsAsALostConnection) 
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_GE(waited, std::chrono::milliseconds(400));
         EXPECT_LT(waited, std::chrono::seconds(5));
-        EXPECT_EQ(str(e.Message()), "服务器在0.4秒内没有应答，已断开与服务器的连接。"
-                                    "请检查服务器是否正常运行，然后重新启动本程序并登录");
+        EXPECT_EQ(str(e.Message()), "服务器在0.4秒内没有应答，已断开与服务器的连接，"
+                                    "无法确认这项操作是否已在服务器上完成。"
+                                    "请检查服务器是否正常运行，然后重新启动本程序并登录，核对这项操作的结果");
     }
     EXPECT_EQ(message, "before");
     EXPECT_TRUE(connection.DBXConnection()->Broken());
@@ -401,7 +402,8 @@ TEST(ServerMethodsHungServer, ACallPastTheReplyTimeLimitFailsAsALostConnection) 
             client.RemGetValues(db, countSql, "n");
             FAIL() << "a call on the timed-out connection went through";
         } catch (const TDBXError &e) {
-            EXPECT_NE(e.Message().indexOf("没有应答"), -1) << str(e.Message());
+            // Not sent: a read on the broken connection.
+            EXPECT_EQ(str(e.Message()), "与服务器的连接已断开。请检查网络和服务器是否正常运行，然后重新启动本程序并登录");
         }
     }
 
@@ -461,11 +463,12 @@ private:
 
 // A connection that breaks during a call: the call fails with a message in
 // the manager's language that says what to do. Whether the server carried
-// the request out cannot be known (it may have died right after its
-// commit), so the message does not claim either.
+// a write out cannot be known (it may have died right after its commit), so
+// the message does not claim either; a read changed nothing.
 TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
-    const std::string lost = "与服务器的连接已中断，无法确认这项操作是否已在服务器上完成。"
-                             "请检查网络和服务器，然后重新启动本程序并登录，查看名单核对结果";
+    const std::string lostRead = "与服务器的连接已中断。请检查网络和服务器是否正常运行，然后重新启动本程序并登录";
+    const std::string lostWrite = "与服务器的连接已中断，无法确认这项操作是否已在服务器上完成。"
+                                  "请检查网络和服务器是否正常运行，然后重新启动本程序并登录，核对这项操作的结果";
     {
         ServerProcess server(withApplicants(1));
         TSQLConnection connection;
@@ -478,7 +481,7 @@ TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
             client.RemLoginCheck(message);
             FAIL() << "a call to a killed server returned";
         } catch (const TDBXError &e) {
-            EXPECT_EQ(str(e.Message()), lost);
+            EXPECT_EQ(str(e.Message()), lostRead);
         }
     }
     {
@@ -492,7 +495,7 @@ TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
                                 message);
             FAIL() << "a call whose answer never came returned";
         } catch (const TDBXError &e) {
-            EXPECT_EQ(str(e.Message()), lost);
+            EXPECT_EQ(str(e.Message()), lostWrite);
         }
         EXPECT_EQ(message, "before");
         EXPECT_TRUE(connection.DBXConnection()->Broken());

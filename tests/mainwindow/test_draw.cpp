@@ -438,7 +438,7 @@ private slots:
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
         QVERIFY(!DM->UserInfo1->Active()); // closed before the failed fetch
         QCOMPARE(form.DBGridEh1->model()->rowCount(), 0);
-        QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：8"));
+        QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：0")); // the count is of the rows shown
         QVERIFY(DM->SQLConnection.Connected());
         MessageBoxes::Reset();
         MessageBoxes::SetDefaultAnswer(mrOk);

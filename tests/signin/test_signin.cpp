@@ -15,9 +15,13 @@
 #include "ui/Login.h"
 #include "ui/MAIN.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 
 using qv::test::runProgram;
@@ -403,6 +407,49 @@ private slots:
         });
         checkBoxes({info(text)});
         QCOMPARE(hostParam, QStringLiteral("untouched")); // no connecting step ran
+    }
+
+    // A server that does not answer the sign-in: the message says to try
+    // again, and the next "登录" signs in once the server answers.
+    void noAnswerThenTryAgain()
+    {
+        qv::test::ServerOptions options;
+        options.applicants = 5;
+        qv::test::ServerProcess server(options);
+        writeIni(iniFor(server));
+        bool signedIn = false;
+        bool stillInDialog = false;
+        // The server resumes after 10 s however the test goes: a call without
+        // a time limit fails the test instead of hanging it.
+        std::promise<void> ended;
+        std::thread resume([&server, done = ended.get_future()] {
+            if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout)
+                server.signal(SIGCONT);
+        });
+        const auto joinResume = qScopeGuard([&] {
+            ended.set_value();
+            resume.join();
+        });
+        runProgram([&] {
+            DM->SQLConnection.Params().SetValues(QStringLiteral("CommunicationTimeout"), QStringLiteral("1500"));
+            server.signal(SIGSTOP);
+            MessageBoxes::SetNextAnswer(mrOk);
+            signIn(QStringLiteral("Admin"), QStringLiteral("908172"));
+            server.signal(SIGCONT);
+            stillInDialog = LoginForm->isVisible() && !MainForm->isVisible() && !Application->Terminated();
+            signIn(QStringLiteral("Admin"), QStringLiteral("908172"));
+            step(0, [&] {
+                signedIn = Application->ShowMainForm && MainForm->isVisible() && !Application->Terminated();
+                MessageBoxes::SetNextAnswer(mrOk);
+                MainForm->close();
+            });
+        });
+        server.signal(SIGCONT); // however the script ended
+        QVERIFY(stillInDialog);
+        QVERIFY(signedIn);
+        checkBoxes({{QStringLiteral("服务器在1.5秒内没有应答，已断开与服务器的连接。请检查服务器是否正常运行，然后再次登录."),
+                     kTitle, TMsgDlgType::mtError, TMsgButtons::OK},
+                    {kExitQuestion, QStringLiteral("退出系统"), TMsgDlgType::mtConfirmation, TMsgButtons::OKCancel}});
     }
 
     // A wrong port, then "配置" with the right one: the next attempt connects.
