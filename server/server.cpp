@@ -67,7 +67,7 @@ void answerAndClose(protocol::Socket &socket, std::string_view text) noexcept {
 // A connection that waits between requests when the server stops: a request
 // that crosses the server's end of the connection is read and dropped (its
 // client sees the connection closed, not reset).
-constexpr std::chrono::milliseconds kStopLinger{500};
+constexpr std::chrono::milliseconds kStopLinger{1000};
 
 // Sends one answer; false when it did not go out whole (the connection is
 // then of no further use).

@@ -151,18 +151,23 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotedCase{"unknown_table_in_turn", kUnknownTable, "no such table: ", false, true}),
     [](const ::testing::TestParamInfo<QuotedCase> &info) { return std::string(info.param.what); });
 
-// 160 connections each hold a frame of 250,000 bytes half-sent: together
-// more than the whole budget of 32 MiB. A manager still signs in, reads the
-// settings and records a draw batch.
+// 250 connections each hold a frame of 120,000 bytes of which 100,000 have
+// arrived, together more than the whole budget of 16 MiB, and 300 more a
+// frame of 600 bytes half-sent, which fill what the large ones leave. A manager still signs in,
+// reads the settings and records a draw batch.
 TEST(SmallRequests, AreServedWhileHalfSentFramesHoldTheWholeBudget) {
     ServerOptions options;
-    options.serveArgs = {"--max-memory", "32"};
+    options.serveArgs = {"--max-memory", "16"};
     ServerProcess server(options);
     std::vector<std::unique_ptr<Client>> holders;
-    for (int i = 0; i < 160; ++i) {
-        holders.push_back(std::make_unique<Client>(server));
-        sendRaw(holders.back()->socket, frameHeader(250'000) + std::string(200'000, ' '));
-    }
+    auto holdHalfSent = [&](int count, std::uint32_t announced, std::size_t sent) {
+        for (int i = 0; i < count; ++i) {
+            holders.push_back(std::make_unique<Client>(server));
+            sendRaw(holders.back()->socket, frameHeader(announced) + std::string(sent, ' '));
+        }
+    };
+    holdHalfSent(250, 120'000, 100'000);
+    holdHalfSent(300, 600, 300);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (unreadByServer(server.port()) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
