@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -53,11 +52,11 @@ std::string requestFrame(const std::string &method, const std::vector<Value> &pa
     return frameOf(protocol::encodeRequest({kMethodPrefix + method, params}));
 }
 
-// A client text that errors quote: 2 MiB of a three-byte character, so that
+// A client text that errors quote: 1 MiB of a three-byte character, so that
 // a cut inside a character would show.
 const std::string kLongText = [] {
     std::string text;
-    for (std::size_t i = 0; i < (2u << 20) / 3; ++i) text += "名";
+    for (std::size_t i = 0; i < (1u << 20) / 3; ++i) text += "名";
     return text;
 }();
 
@@ -65,6 +64,7 @@ struct QuotedCase {
     const char *what;
     std::string frame;
     const char *errorStarts; // what the error says before it quotes the text
+    int clients;
     bool together;           // all clients at once; else one after another
     bool readAnswers;        // false: the clients take their answers only after the peak is read
 };
@@ -73,17 +73,17 @@ void PrintTo(const QuotedCase &c, std::ostream *out) { *out << c.what; }
 
 class QuotedTexts : public ::testing::TestWithParam<QuotedCase> {};
 
-// 48 clients send such a text at a server with a budget of 16 MiB, all at
-// once or in turn. The peak stays under twice the budget and a fixed
+// Many clients send such a text at a server with a budget of 8 MiB, all at
+// once or in turn (so that each connection's thread has had one). The peak stays under twice the budget and a fixed
 // overhead, and every answer is an error that quotes a short prefix of the
 // text or says that memory is short.
 TEST_P(QuotedTexts, CostTheirErrorsFewBytesAndTheServerStaysWithinItsBudget) {
     const QuotedCase &c = GetParam();
-    constexpr std::uint64_t kBudget = 16 * kMiB;
-    constexpr std::uint64_t kFixedOverhead = 24 * kMiB; // code, SQLite's caches, thread stacks in use
-    constexpr int kClients = 48;
+    constexpr std::uint64_t kBudget = 8 * kMiB;
+    constexpr std::uint64_t kFixedOverhead = 16 * kMiB; // code, SQLite's caches, thread stacks in use
+    const int kClients = c.clients;
     ServerOptions options;
-    options.serveArgs = {"--max-memory", "16"};
+    options.serveArgs = {"--max-memory", "8"};
     ServerProcess server(options);
 
     std::vector<std::unique_ptr<Client>> clients;
@@ -112,7 +112,7 @@ TEST_P(QuotedTexts, CostTheirErrorsFewBytesAndTheServerStaysWithinItsBudget) {
         for (int i = 0; i < kClients; ++i) ask(i);
     }
     const std::uint64_t peak = statusBytes(server.pid(), "VmHWM");
-    std::cout << "peak " << (peak / kMiB) << " MiB\n";
+    RecordProperty("peak_mib", static_cast<int>(peak / kMiB));
     EXPECT_LE(peak, 2 * kBudget + kFixedOverhead) << "peak " << (peak / kMiB) << " MiB";
 
     for (int i = 0; i < kClients; ++i) {
@@ -145,10 +145,10 @@ const std::string kUnknownTable = requestFrame("RemGetData", {"Tesquor", "select
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuotedTexts,
-    ::testing::Values(QuotedCase{"unknown_field_in_turn", kUnknownField, "查询结果中没有字段 ", false, true},
-                      QuotedCase{"unknown_field_in_turn_answers_unread", kUnknownField, "查询结果中没有字段 ", false, false},
-                      QuotedCase{"unknown_field_together_answers_unread", kUnknownField, "查询结果中没有字段 ", true, false},
-                      QuotedCase{"unknown_table_in_turn", kUnknownTable, "no such table: ", false, true}),
+    ::testing::Values(QuotedCase{"unknown_field_in_turn", kUnknownField, "查询结果中没有字段 ", 64, false, true},
+                      QuotedCase{"unknown_field_in_turn_answers_unread", kUnknownField, "查询结果中没有字段 ", 64, false, false},
+                      QuotedCase{"unknown_field_together_answers_unread", kUnknownField, "查询结果中没有字段 ", 64, true, false},
+                      QuotedCase{"unknown_table_in_turn", kUnknownTable, "no such table: ", 32, false, true}),
     [](const ::testing::TestParamInfo<QuotedCase> &info) { return std::string(info.param.what); });
 
 // 250 connections each hold a frame of 120,000 bytes of which 100,000 have
