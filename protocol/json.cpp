@@ -76,6 +76,41 @@ std::string toValidUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte offset where character number `chars` (from 0) starts, or npos
+// when the text has no more characters than that. A character starts at
+// every byte that is not a continuation byte.
+std::size_t offsetOfChar(std::string_view text, std::size_t chars) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!isContinuation(text[i]) && chars-- == 0) return i;
+    return std::string_view::npos;
+}
+
+} // namespace
+
+std::string quoted(std::string_view text, std::size_t maxChars) {
+    const std::size_t cut = offsetOfChar(text, maxChars);
+    if (cut == std::string_view::npos) return toValidUtf8(text);
+    return toValidUtf8(text.substr(0, cut)) + "…";
+}
+
+std::string shortened(std::string_view text, std::size_t headChars, std::size_t tailChars) {
+    const std::size_t headEnd = offsetOfChar(text, headChars);
+    if (headEnd == std::string_view::npos) return toValidUtf8(text);
+    // The tail starts at a character boundary at most tailChars from the end.
+    std::size_t tailStart = text.size();
+    for (std::size_t n = 0; n < tailChars && tailStart > headEnd;) {
+        --tailStart;
+        if (!isContinuation(text[tailStart])) ++n;
+    }
+    while (tailStart < text.size() && isContinuation(text[tailStart])) ++tailStart;
+    if (tailStart <= headEnd) return toValidUtf8(text);
+    return toValidUtf8(text.substr(0, headEnd)) + "…" + toValidUtf8(text.substr(tailStart));
+}
+
 void appendBase64(std::string &out, std::string_view bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const std::size_t n = bytes.size();

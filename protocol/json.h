@@ -17,6 +17,15 @@ bool isValidUtf8(std::string_view text) noexcept;
 // by U+FFFD, for messages that quote foreign text (SQLite's errors) and must
 // still be sendable.
 std::string toValidUtf8(std::string_view text);
+// Foreign text (a client's name or token, SQLite's message quoting one) as an
+// error message quotes it: valid UTF-8 and, when longer than `maxChars`
+// characters, cut there on a character boundary and ended with "…". So an
+// error never costs more than a few hundred bytes, whatever it quotes.
+inline constexpr std::size_t kQuoteChars = 200;
+std::string quoted(std::string_view text, std::size_t maxChars = kQuoteChars);
+// The same for a whole message whose end matters too ("near \"…\": syntax
+// error"): its first `headChars` characters, "…" and its last `tailChars`.
+std::string shortened(std::string_view text, std::size_t headChars, std::size_t tailChars);
 
 // Standard base64 (RFC 4648 alphabet, '=' padding).
 void appendBase64(std::string &out, std::string_view bytes);

@@ -119,7 +119,7 @@ std::shared_ptr<const Packet> Decoder::packet(dom::object object) {
             rowsElement = field.value;
             haveRows = true;
         } else {
-            bad("JSON 对象不是数据包（成员 \"" + std::string(field.key) + "\"）");
+            bad("JSON 对象不是数据包（成员 \"" + quoted(field.key) + "\"）");
         }
     }
     if (!haveColumns || !haveRows) bad("数据包须有 \"columns\" 和 \"rows\"");
@@ -143,7 +143,7 @@ std::shared_ptr<const Packet> Decoder::packet(dom::object object) {
                 column.type = columnTypeFromName(getString(field.value, "字段类型"));
                 haveType = true;
             } else {
-                bad("数据包的字段中有多余的成员 \"" + std::string(field.key) + "\"");
+                bad("数据包的字段中有多余的成员 \"" + quoted(field.key) + "\"");
             }
         }
         if (!haveName || !haveType) bad("数据包的字段须有 \"name\" 和 \"type\"");
@@ -226,7 +226,7 @@ Request requestFrom(dom::object root, std::size_t maxValues) {
             request.params = decoder.params(field.value);
             haveParams = true;
         } else {
-            bad("请求中有多余的成员 \"" + std::string(field.key) + "\"");
+            bad("请求中有多余的成员 \"" + quoted(field.key) + "\"");
         }
     }
     if (!haveMethod) bad("请求缺少 \"method\"");
@@ -252,7 +252,7 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
     bool haveOk = false, haveParams = false, haveResult = false, haveError = false;
     for (auto field : root) {
         auto take = [&](dom::element &slot, bool &have) {
-            if (have) bad("回应中成员 \"" + std::string(field.key) + "\" 出现了两次");
+            if (have) bad("回应中成员 \"" + quoted(field.key) + "\" 出现了两次");
             slot = field.value;
             have = true;
         };
@@ -260,7 +260,7 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
         else if (field.key == "params") take(params, haveParams);
         else if (field.key == "result") take(result, haveResult);
         else if (field.key == "error") take(error, haveError);
-        else bad("回应中有多余的成员 \"" + std::string(field.key) + "\"");
+        else bad("回应中有多余的成员 \"" + quoted(field.key) + "\"");
     }
     if (!haveOk || ok.get_bool().get(response.ok)) bad("回应缺少布尔值 \"ok\"");
     Decoder decoder(kUnlimited); // answers come from the server: no count limit

@@ -83,7 +83,7 @@ public:
     Socket() = default;
     explicit Socket(int fd) : m_fd(fd) {}
     Socket(Socket &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)), m_frameTimeout(other.m_frameTimeout) {}
+        : m_fd(std::exchange(other.m_fd, -1)), m_frameTimeout(other.m_frameTimeout), m_wakeFd(other.m_wakeFd) {}
     Socket &operator=(Socket &&other) noexcept;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -111,8 +111,11 @@ public:
     // frame gives false instead of an exception.
     bool receiveFrame(std::string &payload);
     // Called before the buffer of an arriving frame grows, with the number of
-    // bytes it is about to hold; false refuses the frame: its remaining bytes
-    // are read and dropped, and receiveFrame throws FrameRefused.
+    // bytes it is about to hold (the old and the new buffer while the bytes
+    // move); false refuses the frame: its remaining bytes are read and
+    // dropped, and receiveFrame throws FrameRefused. Called again once the
+    // buffer has grown, with the bytes it holds then (its return is ignored).
+    // The payload's buffer on entry counts as held.
     using GrowCheck = std::function<bool(std::size_t bytes)>;
     bool receiveFrame(std::string &payload, const GrowCheck &grow);
 
@@ -121,6 +124,10 @@ public:
     // FrameTimeout. Waiting for the first byte of a frame is not limited.
     // Zero (the default): no limit.
     void setFrameTimeout(std::chrono::milliseconds timeout) { m_frameTimeout = timeout; }
+    // With a frame timeout set: a frame still arriving when `fd` becomes
+    // readable is given up (ProtocolError), so that a server that stops need
+    // not wait for slow senders. -1 (the default): none.
+    void setWakeFd(int fd) { m_wakeFd = fd; }
     // Disallows further sends and receives (both ends see the connection
     // closed); safe to call from another thread while one blocks on it.
     void shutdown();
@@ -134,6 +141,7 @@ private:
 
     int m_fd = -1;
     std::chrono::milliseconds m_frameTimeout{0};
+    int m_wakeFd = -1;
 };
 
 // One blocking call: sends the request, waits for the response.

@@ -32,14 +32,16 @@ void setBlocking(int fd, bool blocking) {
     ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// Waits until fd is ready for `events` or the deadline passes; false at the deadline.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for `events` or the deadline passes; false at the
+// deadline. When `wake` (if any) becomes readable first, the wait is given up.
+bool waitFor(int fd, short events, Clock::time_point deadline, int wake = -1) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-        if (r > 0) return true;
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (r > 0 && p[0].revents) return true;
+        if (r > 0) throw ProtocolError("接收已中止");
         if (r < 0 && errno != EINTR) throw ProtocolError(sysError("等待网络数据失败", errno));
     }
 }
@@ -56,6 +58,7 @@ Socket &Socket::operator=(Socket &&other) noexcept {
         close();
         m_fd = std::exchange(other.m_fd, -1);
         m_frameTimeout = other.m_frameTimeout;
+        m_wakeFd = other.m_wakeFd;
     }
     return *this;
 }
@@ -186,7 +189,7 @@ std::size_t Socket::readSome(char *data, std::size_t size, Clock::time_point dea
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(m_fd, POLLIN, deadline))
+            if (!waitFor(m_fd, POLLIN, deadline, m_wakeFd))
                 throw FrameTimeout("消息未能在 " + seconds(m_frameTimeout) + "内完整到达");
             continue;
         }
@@ -234,13 +237,15 @@ bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
     // The buffer grows with the bytes that arrive, doubling from a small
     // start, so that a claimed length alone commits no memory and a frame
     // never holds much more than twice what it has received. Its last step
-    // also makes room for the JSON parser's padding.
+    // also makes room for the JSON parser's padding. While the bytes move to
+    // a larger buffer both are held: the grow check is asked for both, and
+    // told the new one alone afterwards.
     while (payload.size() < n) {
         const std::size_t before = payload.size();
         if (before == payload.capacity() || payload.capacity() < kFirstChunk) {
             const std::size_t target = std::min<std::size_t>(n, std::max(kFirstChunk, before * 2));
             const std::size_t capacity = target == n ? n + kPadding : target;
-            if (grow && !grow(capacity)) {
+            if (grow && !grow(capacity + payload.capacity())) {
                 // Refused: read the rest and drop it, so the stream stays in step.
                 std::string().swap(payload);
                 char sink[16384];
@@ -253,6 +258,7 @@ bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
                 throw FrameRefused("接收方拒绝了这条消息");
             }
             payload.reserve(capacity);
+            if (grow) grow(payload.capacity());
         }
         // Read into at most a slice at a time: the slice is zero-filled (and so
         // committed) before the bytes arrive.

@@ -1,14 +1,19 @@
 #pragma once
 // The server-wide budget for request and answer bytes in flight. Every
-// connection reserves what it is about to hold (a frame as it arrives, an
-// answer as it is built) and gives it back when the bytes are gone; a
-// reservation beyond the budget is refused, and the request is answered
-// "服务器内存不足" instead of taking the process down.
+// connection reserves what it is about to hold (a frame as it arrives, what
+// decoding it takes, an answer from when it is built until it is sent) and
+// gives it back when the bytes are gone; a reservation beyond the budget is
+// refused, and the request is answered "服务器内存不足" instead of taking the
+// process down.
 //
-// Small reservations (a frame, its decoding or an answer of up to kSmall
-// bytes: sign-ins, settings, draw batches) may use the whole budget; larger
-// ones only three quarters of it. So clients that hold large frames half-sent
-// (or never take large answers) cannot keep the others from being served.
+// Each connection's first kAllowance bytes are always granted, outside the
+// budget: a sign-in, the settings or a draw batch with its answer fits in
+// them, so such requests are served whatever other connections hold. What a
+// connection holds beyond its allowance comes from the shared budget, of
+// which a connection holding more than kMedium bytes may take only three
+// quarters: requests of moderate size go on being served while large frames
+// or answers fill the rest. All connections together hold at most the
+// budget plus their allowances (--max-connections × kAllowance).
 
 #include <atomic>
 #include <cstddef>
@@ -18,16 +23,14 @@ namespace qv::server {
 
 class MemoryBudget {
 public:
-    static constexpr std::size_t kSmall = 256u * 1024u;
-
     explicit MemoryBudget(std::size_t limitBytes) : m_limit(limitBytes), m_largeLimit(limitBytes - limitBytes / 4) {}
     MemoryBudget(const MemoryBudget &) = delete;
     MemoryBudget &operator=(const MemoryBudget &) = delete;
 
-    // Takes `bytes` from the budget; false (and nothing taken) beyond it, or
-    // beyond the part for large reservations unless `small`.
-    bool tryReserve(std::size_t bytes, bool small = false) noexcept {
-        const std::size_t limit = small ? m_limit : m_largeLimit;
+    // Takes `bytes` from the budget; false (and nothing taken) beyond it,
+    // or beyond three quarters of it when `large`.
+    bool tryReserve(std::size_t bytes, bool large) noexcept {
+        const std::size_t limit = large ? m_largeLimit : m_limit;
         std::size_t used = m_used.load(std::memory_order_relaxed);
         do {
             if (bytes > limit || used > limit - bytes) return false;
@@ -45,40 +48,79 @@ private:
     std::atomic<std::size_t> m_used{0};
 };
 
-// Bytes held from a budget, given back on destruction. grow() takes more as
-// a buffer grows; it is all or nothing.
+// What one connection holds: its allowance first, then bytes of the shared
+// budget. Used by the connection's own thread only.
+class ConnectionMemory {
+public:
+    static constexpr std::size_t kAllowance = 32u * 1024u;
+    static constexpr std::size_t kMedium = 256u * 1024u;
+
+    explicit ConnectionMemory(MemoryBudget *budget) : m_budget(budget) {}
+    ConnectionMemory(const ConnectionMemory &) = delete;
+    ConnectionMemory &operator=(const ConnectionMemory &) = delete;
+
+    // Holds `bytes` more; false (and nothing taken) when the budget cannot
+    // give what goes beyond the allowance. Without a budget all is granted.
+    bool take(std::size_t bytes) noexcept {
+        const std::size_t fromBudget = beyondAllowance(m_held + bytes) - beyondAllowance(m_held);
+        if (m_budget && fromBudget && !m_budget->tryReserve(fromBudget, m_held + bytes > kMedium)) return false;
+        m_held += bytes;
+        return true;
+    }
+    void give(std::size_t bytes) noexcept {
+        const std::size_t toBudget = beyondAllowance(m_held) - beyondAllowance(m_held - bytes);
+        if (m_budget && toBudget) m_budget->release(toBudget);
+        m_held -= bytes;
+    }
+    std::size_t held() const noexcept { return m_held; }
+
+private:
+    static std::size_t beyondAllowance(std::size_t held) noexcept { return held > kAllowance ? held - kAllowance : 0; }
+
+    MemoryBudget *m_budget;
+    std::size_t m_held = 0;
+};
+
+// Bytes held by a connection, given back on destruction. growTo() takes
+// more as a buffer grows; it is all or nothing.
 class Reservation {
 public:
     Reservation() = default;
-    explicit Reservation(MemoryBudget *budget) : m_budget(budget) {}
+    explicit Reservation(ConnectionMemory &memory) : m_memory(&memory) {}
     Reservation(Reservation &&o) noexcept
-        : m_budget(std::exchange(o.m_budget, nullptr)), m_bytes(std::exchange(o.m_bytes, 0)) {}
+        : m_memory(std::exchange(o.m_memory, nullptr)), m_bytes(std::exchange(o.m_bytes, 0)) {}
     Reservation &operator=(Reservation &&o) noexcept {
         if (this != &o) {
             reset();
-            m_budget = std::exchange(o.m_budget, nullptr);
+            m_memory = std::exchange(o.m_memory, nullptr);
             m_bytes = std::exchange(o.m_bytes, 0);
         }
         return *this;
     }
     ~Reservation() { reset(); }
 
-    // Holds at least `total` bytes; false when the budget cannot give them.
-    // Without a budget every request is granted.
+    // Holds at least `total` bytes; false when they cannot be had.
     bool growTo(std::size_t total) noexcept {
         if (total <= m_bytes) return true;
-        if (m_budget && !m_budget->tryReserve(total - m_bytes, total <= MemoryBudget::kSmall)) return false;
+        if (m_memory && !m_memory->take(total - m_bytes)) return false;
+        m_bytes = total;
+        return true;
+    }
+    // Holds exactly `total` bytes: fewer at once, more as growTo().
+    bool resizeTo(std::size_t total) noexcept {
+        if (total >= m_bytes) return growTo(total);
+        if (m_memory) m_memory->give(m_bytes - total);
         m_bytes = total;
         return true;
     }
     void reset() noexcept {
-        if (m_budget && m_bytes) m_budget->release(m_bytes);
+        if (m_memory && m_bytes) m_memory->give(m_bytes);
         m_bytes = 0;
     }
     std::size_t bytes() const noexcept { return m_bytes; }
 
 private:
-    MemoryBudget *m_budget = nullptr;
+    ConnectionMemory *m_memory = nullptr;
     std::size_t m_bytes = 0;
 };
 

@@ -172,7 +172,9 @@ void limitSqliteHeap(std::int64_t bytes) {
     sqlite3_hard_heap_limit64(bytes);
 }
 
-ServerError::ServerError(std::string_view what) : std::runtime_error(protocol::toValidUtf8(what)) {}
+// SQLite's messages quote the client's tokens and names whole: a long one is
+// cut in the middle, keeping the start and the end of what SQLite says.
+ServerError::ServerError(std::string_view what) : std::runtime_error(protocol::shortened(what, 240, 40)) {}
 
 void removeDatabaseFiles(const std::filesystem::path &file) {
     const std::string name = file.filename().string();
@@ -417,7 +419,7 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
 void Database::exec(const char *sql) {
     char *error = nullptr;
     if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string text = error ? error : lastError();
+        const std::string text(error ? std::string_view(error) : lastError());
         sqlite3_free(error);
         throw ServerError(text);
     }

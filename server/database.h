@@ -21,7 +21,8 @@ namespace qv::server {
 
 // A failure that becomes an error response; its text goes to the client.
 // Text that is not valid UTF-8 (SQLite quoting a client's bytes) is mended
-// with U+FFFD, so that the message can always be sent.
+// with U+FFFD, so that the message can always be sent, and a text of more
+// than 280 characters is cut short in its middle.
 class ServerError : public std::runtime_error {
 public:
     explicit ServerError(std::string_view what);
@@ -125,7 +126,13 @@ public:
     }
 
     // The message of the connection's last failure.
-    std::string lastError() const { return sqlite3_errmsg(m_db.get()); }
+    std::string_view lastError() const { return sqlite3_errmsg(m_db.get()); }
+    // SQLite keeps the message of the last failure, which may quote a whole
+    // client text, until another failure replaces it: a long one is
+    // replaced by a short one (a statement that cannot parse).
+    void forgetLongError() {
+        if (lastError().size() > 1024) sqlite3_exec(m_db.get(), "-", nullptr, nullptr, nullptr);
+    }
 
 private:
     static constexpr std::chrono::steady_clock::duration kBusyLimit = std::chrono::seconds(5);

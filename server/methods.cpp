@@ -42,10 +42,7 @@ std::string_view kindText(Kind kind) {
 constexpr const char *kUseMatchingClient = "请使用与本服务器版本相符的客户端程序";
 
 // A method name as it goes into a message: a long one is cut short.
-std::string shortName(const std::string &method) {
-    constexpr std::size_t kMax = 100;
-    return method.size() <= kMax ? method : method.substr(0, kMax) + "…";
-}
+std::string shortName(const std::string &method) { return protocol::quoted(method, 100); }
 
 // The answer's own limits: the frame and the memory budget.
 class AnswerRefused : public std::runtime_error {
@@ -221,7 +218,7 @@ void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::siz
         return;
     }
     }
-    throw ServerError("字段 " + col.name + " 的类型为" + typeText(col.type) + "，但第 " + std::to_string(row + 1) +
+    throw ServerError("字段 " + protocol::quoted(col.name) + " 的类型为" + typeText(col.type) + "，但第 " + std::to_string(row + 1) +
                       " 行的值不是" + typeText(col.type) + "：请在查询中把该字段转换为同一类型");
 }
 
@@ -380,38 +377,54 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         TServerMethods1 &self;
         ~AfterRequest() {
             self.m_stop.end();
-            if (self.m_db) self.m_db->releaseMemory(256 * 1024);
+            if (!self.m_db) return;
+            self.m_db->forgetLongError();
+            self.m_db->releaseMemory(256 * 1024);
         }
     } after{*this};
     try {
         const MethodTable::Def *def = MethodTable::find(method);
-        if (!def) return Reply::failure("服务器没有方法 " + shortName(method) + "：" + kUseMatchingClient);
+        if (!def) return failure("服务器没有方法 " + shortName(method) + "：" + kUseMatchingClient);
         if (params.size() != def->params.size())
-            return Reply::failure("方法 " + method + " 需要 " + std::to_string(def->params.size()) + " 个参数，收到 " +
+            return failure("方法 " + shortName(method) + " 需要 " + std::to_string(def->params.size()) + " 个参数，收到 " +
                                   std::to_string(params.size()) + " 个：" + kUseMatchingClient);
         for (std::size_t i = 0; i < def->params.size(); ++i) {
             if (!fits(params[i], def->params[i].kind))
-                return Reply::failure("方法 " + method + " 的第 " + std::to_string(i + 1) + " 个参数（" +
+                return failure("方法 " + shortName(method) + " 的第 " + std::to_string(i + 1) + " 个参数（" +
                                       def->params[i].name + "）应为" + std::string(kindText(def->params[i].kind)) +
                                       "：" + kUseMatchingClient);
         }
         // A connection that is ending takes no new work.
         const auto cause = m_stop.cause();
         if (cause == RequestStop::Cause::ClientGone || cause == RequestStop::Cause::Shutdown)
-            return Reply::failure(m_stop.text(cause, false));
+            return failure(m_stop.text(cause, false));
         Reply reply = (this->*def->run)(params);
         std::size_t total = 0;
         for (const auto &part : reply.parts) total += part.size();
         if (total > protocol::kMaxFrame) answerTooBig(false);
-        return reply;
+        return held(std::move(reply));
     } catch (const AnswerRefused &e) {
-        return Reply::failure(e.what());
+        return failure(e.what());
     } catch (const std::bad_alloc &) {
         // What was begun has been rolled back on the way here.
-        return Reply::failure("服务器内存不足，本次操作未生效，请稍后重试");
+        return failure("服务器内存不足，本次操作未生效，请稍后重试");
     } catch (const std::exception &e) {
-        return Reply::failure(failureText(e.what(), false));
+        return failure(failureText(e.what(), false));
     }
+}
+
+Reply TServerMethods1::failure(const std::string &text) { return held(Reply::failure(text)); }
+
+Reply TServerMethods1::held(Reply reply) {
+    // A success or refusal answer was held as it was built, before anything
+    // was stored: it is never exchanged here.
+    if (reply.reservation.bytes()) return reply;
+    std::size_t bytes = 0;
+    for (const auto &part : reply.parts) bytes += part.capacity();
+    reply.reservation = Reservation(m_memory);
+    if (reply.reservation.growTo(bytes)) return reply;
+    // A fixed answer of a few dozen bytes, not worth refusing.
+    return Reply::failure("服务器内存不足，请稍后重试");
 }
 
 void TServerMethods1::recycle(Reply &&reply) {
@@ -446,7 +459,7 @@ Reply TServerMethods1::answer(const Params &p, const Value &result, bool refused
     for (const auto &v : p) estimate += jsonSize(v) + 1;
     if (estimate > protocol::kMaxFrame) answerTooBig(write);
     Reply reply;
-    reply.reservation = Reservation(m_config.budget);
+    reply.reservation = Reservation(m_memory);
     if (!reply.reservation.growTo(estimate)) noMemoryForAnswer(write);
     std::string out;
     out.reserve(estimate);
@@ -528,7 +541,7 @@ Reply TServerMethods1::queryPacket(const Params &p) {
     // columns that have no declared type. The budget holds what the
     // answer's buffers hold as they grow.
     Reply reply;
-    reply.reservation = Reservation(m_config.budget);
+    reply.reservation = Reservation(m_memory);
     std::size_t headSize = 256;
     for (const auto &v : p) headSize += jsonSize(v) + 1;
     for (const auto &c : columns) headSize += c.name.size() + 32;
@@ -600,7 +613,7 @@ Reply TServerMethods1::RemGetValues(Params &p) {
         if (field == sqlite3_column_name(s, i)) column = i;
     for (int i = 0; i < width && column < 0; ++i)
         if (equalsIgnoringAsciiCase(field, sqlite3_column_name(s, i))) column = i;
-    if (column < 0) throw ServerError("查询结果中没有字段 " + field);
+    if (column < 0) throw ServerError("查询结果中没有字段 " + protocol::quoted(field));
     std::string value;
     const bool row = stmt.step();
     if (row && sqlite3_column_type(s, column) != SQLITE_NULL) {

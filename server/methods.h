@@ -21,7 +21,7 @@ struct Config {
     int shutdownGraceSeconds = 30;           // in-flight requests may finish this long after a stop signal
     int maxConnections = 1000;               // connections served at once; the next gets an error frame
     int ioTimeoutSeconds = 60;               // a frame must arrive whole, an answer be taken, within this
-    MemoryBudget *budget = nullptr;          // request and answer bytes in flight (none: unbounded)
+    MemoryBudget *budget = nullptr;          // request and answer bytes in flight beyond each connection's allowance (none: unbounded)
 };
 
 // Bounds SQLite's heap (by the same figure as the bytes in flight, with a
@@ -30,9 +30,9 @@ void setUpSqlite(const Config &config);
 
 // The answer to one request: the response frame's payload in parts (a large
 // data packet is sent without being copied into one string), the outcome
-// for the log line, and the bytes of the budget that its parts hold (given
-// back when the reply is destroyed, or earlier with reservation.reset()
-// once it is sent).
+// for the log line, and the bytes of the connection's memory that its parts
+// hold (given back when the reply is destroyed, or earlier with
+// reservation.reset() once it is sent).
 struct Reply {
     std::vector<std::string> parts;
     const char *outcome = "ok"; // "ok", "refused" or "error"
@@ -45,13 +45,21 @@ struct Reply {
 // connection, opened on the first call that names a database.
 class TServerMethods1 {
 public:
-    explicit TServerMethods1(const Config &config) : m_config(config) {}
+    explicit TServerMethods1(const Config &config) : m_config(config), m_memory(config.budget) {}
+
+    // What this connection holds of the memory budget: its requests, their
+    // decoding and their answers.
+    ConnectionMemory &memory() { return m_memory; }
 
     using Params = std::vector<protocol::Value>;
 
     // Runs one request. Every failure becomes an error reply; only running
-    // out of memory while building that reply can throw.
+    // out of memory while building that reply can throw. The reply holds its
+    // bytes of the connection's memory, errors included.
     Reply dispatch(const std::string &method, Params params);
+    // An error reply with `text`, held like every other; the short
+    // out-of-memory answer when even that cannot be held.
+    Reply failure(const std::string &text);
 
     // The name of a known method as it goes into the log, else "(unknown method)".
     static const char *logName(const std::string &method);
@@ -83,6 +91,8 @@ private:
     Reply RemCompacAccDB(Params &p);
 
     Reply queryPacket(const Params &p);
+    // The reply with its bytes held (see failure()).
+    Reply held(Reply reply);
     // The success answer, built within the memory budget and the frame
     // limit; throws AnswerRefused when it cannot be.
     Reply answer(const Params &p, const protocol::Value &result, bool refused, bool write);
@@ -99,6 +109,7 @@ private:
     WriteTurn writeTurn(const std::filesystem::path &file);
 
     const Config &m_config;
+    ConnectionMemory m_memory;
     RequestStop m_stop;
     std::optional<Database> m_db;
     std::string m_dbName;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -34,18 +35,13 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// After a bad frame: answer where the other side can still read it, then
-// stop sending and drain what it still sends for a moment, so that closing
-// does not reset the connection before the answer is read.
-void answerAndClose(protocol::Socket &socket, std::string_view text) noexcept {
-    try {
-        socket.sendFrame(protocol::encodeResponse(protocol::Response::failure(protocol::toValidUtf8(text))));
-    } catch (...) {
-        // the other side is gone, or there is no memory left for the answer
-    }
+// Stops sending and drains what the other side still sends for a while
+// (until it closes, at most `linger`), so that closing does not reset the
+// connection before what was sent is read.
+void closeGently(protocol::Socket &socket, std::chrono::milliseconds linger) noexcept {
     ::shutdown(socket.fd(), SHUT_WR);
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    char sink[65536];
+    const auto deadline = Clock::now() + linger;
+    char sink[16384];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -56,6 +52,22 @@ void answerAndClose(protocol::Socket &socket, std::string_view text) noexcept {
     }
     // The descriptor is closed with the connection, on the accepting thread.
 }
+
+// After a bad frame: answer where the other side can still read it, then
+// close gently.
+void answerAndClose(protocol::Socket &socket, std::string_view text) noexcept {
+    try {
+        socket.sendFrame(protocol::encodeResponse(protocol::Response::failure(protocol::toValidUtf8(text))));
+    } catch (...) {
+        // the other side is gone, or there is no memory left for the answer
+    }
+    closeGently(socket, std::chrono::seconds(1));
+}
+
+// A connection that waits between requests when the server stops: a request
+// that crosses the server's end of the connection is read and dropped (its
+// client sees the connection closed, not reset).
+constexpr std::chrono::milliseconds kStopLinger{1000};
 
 // Sends one answer; false when it did not go out whole (the connection is
 // then of no further use).
@@ -71,9 +83,10 @@ bool sendReply(protocol::Socket &socket, const std::vector<std::string> &parts) 
     }
 }
 
-bool sendFailure(protocol::Socket &socket, const char *text) noexcept {
+// Sends an error answer, held against the connection's memory until sent.
+bool sendFailure(protocol::Socket &socket, TServerMethods1 &methods, const std::string &text) noexcept {
     try {
-        return sendReply(socket, Reply::failure(text).parts);
+        return sendReply(socket, methods.failure(text).parts);
     } catch (...) {
         return false; // no memory even for the answer
     }
@@ -85,8 +98,9 @@ bool peerHungUp(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// A frame buffer up to this size is kept for the connection's next request.
-constexpr std::size_t kKeepFrame = 64u * 1024u;
+// A frame buffer up to this size is kept for the connection's next request
+// (held against the connection's memory meanwhile).
+constexpr std::size_t kKeepFrame = 16u * 1024u;
 
 // What decoding a request frame may take besides the frame itself: the JSON
 // parser's tape and indexes, and the decoded values. Every JSON value but the
@@ -104,6 +118,9 @@ DecodeCost decodeCost(const std::string &frame) {
     const std::size_t values = std::min(marks, protocol::maxRequestValues(frame.size()));
     return {kParserBytesPerMark * marks + 2 * frame.size(), kBytesPerDecodedValue * values + frame.size()};
 }
+
+// Buffers from this size up are mapped on their own (see Server::Server).
+constexpr std::size_t kOwnPagesFrom = 256u * 1024u;
 
 // Descriptors: each connection holds its socket, its database and WAL files
 // and now and then a temporary file; a few stay for the server itself.
@@ -158,12 +175,21 @@ Server::Server(Config config)
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
     m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Large buffers (frames, decoded texts, answers) get pages of their own
+    // and give them back when freed. glibc would otherwise raise this
+    // threshold to the largest buffer freed so far (up to 32 MiB) and keep
+    // freed buffers in each thread's arena, so that the process grew far
+    // beyond the bytes in flight.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom));
+    m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
+    if (m_stopEvent < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
 
 Server::~Server() {
     // Only reached with connections left when run() did not end them (it
     // threw): end them without grace.
     m_stopping = true;
+    announceStop();
     for (auto &c : m_connections) {
         c->socket.shutdown();
         c->methods.interrupt(StopReason::Shutdown);
@@ -172,6 +198,12 @@ Server::~Server() {
         if (c->thread.joinable()) c->thread.join();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_spare >= 0) ::close(m_spare);
+    ::close(m_stopEvent);
+}
+
+void Server::announceStop() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_stopEvent, &one, sizeof one);
 }
 
 void Server::listen(const std::string &address, std::uint16_t port) {
@@ -242,18 +274,23 @@ void Server::serve(Connection &c) noexcept {
 
 void Server::serveRequests(Connection &c, bool &owesAnswer) {
     protocol::Socket &socket = c.socket;
+    TServerMethods1 &methods = c.methods;
     socket.setFrameTimeout(std::chrono::seconds(m_config.ioTimeoutSeconds));
+    socket.setWakeFd(m_stopEvent);
     std::string frame;
-    // The bytes of the frame as they arrive, then what decoding it takes,
-    // then the decoded request until its answer is sent; the answer's own
-    // bytes are the reply's.
-    Reservation frameBytes(m_config.budget);
-    const protocol::Socket::GrowCheck grow = [&](std::size_t total) { return frameBytes.growTo(total); };
+    // The bytes of the frame's buffer, then what decoding it takes, then the
+    // decoded request until it is gone; the answer's own bytes are the
+    // reply's, held until it is sent.
+    Reservation frameBytes(methods.memory());
+    const protocol::Socket::GrowCheck grow = [&](std::size_t total) { return frameBytes.resizeTo(total); };
     for (;;) {
         owesAnswer = false;
-        if (m_stopping) return;
         if (frame.capacity() > kKeepFrame) std::string().swap(frame);
-        frameBytes.reset();
+        frameBytes.resizeTo(frame.capacity());
+        if (!awaitRequest(socket)) {
+            closeGently(socket, kStopLinger);
+            return;
+        }
         // From the first byte of a request until its answer starts to go
         // out, the client waits for an answer.
         owesAnswer = true;
@@ -263,7 +300,8 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             // Read and dropped whole: the stream is in step.
             logRequest("(bad frame)", 0.0, "refused");
             owesAnswer = false;
-            if (!sendFailure(socket, kOutOfMemoryText)) return;
+            frameBytes.resizeTo(frame.capacity());
+            if (!sendFailure(socket, methods, kOutOfMemoryText)) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", 0.0, "error");
@@ -271,13 +309,15 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             return;
         }
         const auto start = Clock::now();
-        Reservation parserBytes(m_config.budget);
-        Reservation valueBytes(m_config.budget);
+        Reservation parserBytes(methods.memory());
+        Reservation valueBytes(methods.memory());
         const DecodeCost cost = decodeCost(frame);
         if (!parserBytes.growTo(cost.parser) || !valueBytes.growTo(cost.values)) {
             logRequest("(bad request)", msSince(start), "refused");
             owesAnswer = false;
-            if (!sendFailure(socket, kOutOfMemoryText)) return;
+            parserBytes.reset();
+            valueBytes.reset();
+            if (!sendFailure(socket, methods, kOutOfMemoryText)) return;
             continue;
         }
         protocol::Request request;
@@ -287,7 +327,9 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             // A JSON object read whole: the stream is in step, so answer and go on.
             logRequest("(bad request)", msSince(start), "error");
             owesAnswer = false;
-            if (!sendFailure(socket, e.what())) return;
+            parserBytes.reset();
+            valueBytes.reset();
+            if (!sendFailure(socket, methods, e.what())) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", msSince(start), "error");
@@ -297,18 +339,21 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
         parserBytes.reset();
         if (frame.capacity() > kKeepFrame) {
             std::string().swap(frame);
-            frameBytes.reset();
+            frameBytes.resizeTo(frame.capacity());
         }
 
         const char *name = TServerMethods1::logName(request.method);
-        State idle = State::Idle;
-        if (!c.state.compare_exchange_strong(idle, State::Running)) {
-            // The server is stopping and has closed this connection's reading side.
+        // A request read whole once the server stops is not run.
+        if (m_stopping) {
             logRequest(name, msSince(start), "refused");
             owesAnswer = false;
-            sendFailure(socket, kShuttingDownText);
+            request = {};
+            valueBytes.reset();
+            sendFailure(socket, methods, kShuttingDownText);
+            closeGently(socket, kStopLinger);
             return;
         }
+        c.state.store(State::Running);
         // A client that hung up after sending has nobody to answer; its
         // request is not run. (One that hangs up later is interrupted by the
         // accepting thread, which watches the connection from here on.)
@@ -318,14 +363,28 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             c.state.store(State::Idle);
             return;
         }
-        Reply reply = c.methods.dispatch(request.method, std::move(request.params));
+        Reply reply = methods.dispatch(request.method, std::move(request.params));
+        request = {};
         valueBytes.reset();
         owesAnswer = false;
         const bool sent = sendReply(socket, reply.parts);
         c.state.store(State::Idle);
         logRequest(name, msSince(start), sent ? reply.outcome : "error");
-        c.methods.recycle(std::move(reply));
+        methods.recycle(std::move(reply));
         if (!sent) return;
+    }
+}
+
+bool Server::awaitRequest(protocol::Socket &socket) {
+    // The first byte of a request takes precedence over the stop: a request
+    // that has arrived is answered (run, or refused when read after the stop).
+    pollfd p[2] = {{socket.fd(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
+        if (p[0].revents) return true; // a request, or the end of the stream: receiveFrame tells
+        return false;
     }
 }
 
@@ -468,13 +527,6 @@ void Server::interruptGone() {
         if (c->gone && !c->done && c->state.load() == State::Running) c->methods.interrupt(StopReason::ClientGone);
 }
 
-void Server::closeIdle() {
-    for (auto &c : m_connections) {
-        State idle = State::Idle;
-        if (c->state.compare_exchange_strong(idle, State::Closing)) ::shutdown(c->socket.fd(), SHUT_RD);
-    }
-}
-
 void Server::dispatchEvents(int timeoutMs, int stopFd, bool &stop) {
     epoll_event events[64];
     const int n = ::epoll_wait(m_epoll, events, 64, timeoutMs);
@@ -533,17 +585,18 @@ bool Server::run(int stopFd) {
         sweepRefused(false);
     }
 
-    // Stop: no new connections; connections between requests are closed;
-    // requests in flight finish and are answered within the grace; then the
-    // rest are stopped (rolled back) and answered an error.
+    // Stop: no new connections; connections between requests close
+    // themselves, and frames still arriving are answered that the server
+    // stops; requests in flight finish and are answered within the grace;
+    // then the rest are stopped (rolled back) and answered an error.
     m_stopping = true;
+    announceStop();
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener.fd(), nullptr);
     m_listener.close();
     sweepRefused(true);
     const auto graceEnd = Clock::now() + std::chrono::seconds(m_config.shutdownGraceSeconds);
     std::optional<Clock::time_point> answerEnd;
     for (;;) {
-        closeIdle();
         reapFinished();
         if (m_connections.empty()) break;
         const auto now = Clock::now();

@@ -48,7 +48,8 @@ public:
 
     // Accepts and serves connections until stopFd (a signalfd) becomes
     // readable. Then it stops accepting, closes the connections that wait
-    // between requests, lets the requests in flight finish and answer within
+    // between requests (a request that has reached one is answered that the
+    // server stops), lets the requests in flight finish and answer within
     // the shutdown grace, stops those still running and waits (bounded) for
     // their error answers. True when every connection has ended; false when
     // some did not within that bound (the caller ends the process anyway).
@@ -61,8 +62,7 @@ private:
     };
     // Idle: waiting for or reading a request. Running: from a request read
     // whole until its answer is sent; the socket is then never shut down.
-    // Closing: the server is stopping and has shut the reading side.
-    enum class State { Idle, Running, Closing };
+    enum class State { Idle, Running };
     struct Connection : Watched {
         protocol::Socket socket;
         TServerMethods1 methods;
@@ -85,13 +85,17 @@ private:
     // Serves one connection until it ends; nothing escapes it.
     void serve(Connection &connection) noexcept;
     void serveRequests(Connection &connection, bool &owesAnswer);
+    // Waits for the next request to begin; false when the server stops first.
+    bool awaitRequest(protocol::Socket &socket);
+    // Wakes every connection waiting for a request, and gives up frames
+    // still arriving.
+    void announceStop() noexcept;
     void acceptAll();
     void refuse(protocol::Socket socket);
     void sweepRefused(bool all);
     void onHangUp(Connection &connection);
     void interruptGone();
     bool reapFinished();
-    void closeIdle();
     void watch(int fd, std::uint32_t events, Watched *what);
     void dispatchEvents(int timeoutMs, int stopFd, bool &stop);
 
@@ -100,6 +104,7 @@ private:
     protocol::Socket m_listener;
     int m_epoll = -1;
     int m_spare = -1; // a descriptor held back to answer a client when none are left
+    int m_stopEvent = -1; // an eventfd, readable once the server stops
     Watched m_listenerTag{Kind::Listener};
     Watched m_stopTag{Kind::Stop};
     std::string m_endpoint;
