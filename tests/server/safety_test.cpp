@@ -20,14 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kEndless = "with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c";
 
-// A client that gives up on an answer after `seconds` (a ProtocolError)
-// instead of waiting for ever.
-Client patientClient(const ServerProcess &server, int seconds = 20) {
-    Client c(server);
-    timeval tv{seconds, 0};
-    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-}
+// A client that gives up on an answer after `seconds` (a ProtocolError).
+Client patientClient(const ServerProcess &server, int seconds = 20) { return Client(server, std::chrono::seconds(seconds)); }
 
 Response batch(Client &c, Array statements, const std::string &type = "更新派位状态") {
     const auto n = static_cast<std::int64_t>(statements.size());
@@ -172,19 +166,25 @@ TEST(BatchAnswer, ABatchWhoseAnswerCannotBeSentIsNotStored) {
     EXPECT_EQ(batch(client, {"update UserInfo set CurState='获得派位' where UserID=4"}).result, Value(true));
 }
 
-// The first cell of a query on any database file, read-only; "" for none.
+// The first cell of a query on any database file, read-only; "" for NULL
+// or no row. A file that cannot be opened or read throws, with SQLite's reason.
 std::string scalarIn(const std::filesystem::path &file, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-            sqlite3_column_text(stmt, 0))
-            out = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close_v2);
+    const auto fail = [&](const char *what) {
+        throw std::runtime_error(std::string(what) + " " + file.string() + ": " +
+                                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+    };
+    if (opened != SQLITE_OK) fail("cannot open");
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt *stmtRaw = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmtRaw, nullptr) != SQLITE_OK) fail("cannot read");
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(stmtRaw, sqlite3_finalize);
+    const int rc = sqlite3_step(stmtRaw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot read");
+    const unsigned char *text = rc == SQLITE_ROW ? sqlite3_column_text(stmtRaw, 0) : nullptr;
+    return text ? reinterpret_cast<const char *>(text) : "";
 }
 
 TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
