@@ -3,7 +3,7 @@
 // answered ok exactly when it committed, a backup is whole or absent, and
 // writers queue instead of failing "database is locked".
 
-#include "tests/server/client.h"
+#include "tests/server/wire.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -187,6 +187,25 @@ std::string scalarIn(const std::filesystem::path &file, const std::string &sql) 
     return text ? reinterpret_cast<const char *>(text) : "";
 }
 
+// Waits (up to 20 s) until someone holds the database's write lock: a
+// write transaction of our own cannot begin. One that does is ended at once.
+bool waitUntilWriteLocked(const std::filesystem::path &file) {
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close_v2);
+    if (opened != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        const int rc = sqlite3_exec(raw, "begin immediate", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) return true;
+        if (rc != SQLITE_OK) throw std::runtime_error(std::string("begin immediate: ") + sqlite3_errmsg(raw));
+        if (sqlite3_exec(raw, "rollback", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("rollback: ") + sqlite3_errmsg(raw));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
     ServerProcess server;
     constexpr int kRows = 40000; // about 160 MiB: the copy takes a while
@@ -243,16 +262,16 @@ TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
 
 TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     ServerOptions options;
-    options.serveArgs = {"--statement-timeout", "8"};
+    options.serveArgs = {"--statement-timeout", "60"};
     ServerProcess server(options);
 
-    // One batch holds the write lock until its time limit stops it, longer
-    // than SQLite's busy timeout of 5 s.
-    Client runaway = patientClient(server);
-    runaway.socket.sendFrame(protocol::encodeRequest(
+    // One batch holds the write lock until its client hangs up.
+    auto runaway = std::make_unique<Client>(server);
+    runaway->socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd",
          {"Tesquor", "t", Array{"insert into SchoolInfo values (-1, 'x', 0)", kEndless}, 2, ""}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntilWriteLocked(server.databasePath())) << "the runaway batch never took the write lock";
+    const int waitingBefore = threadsWaitingOnALock(server);
 
     constexpr int kWriters = 100;
     constexpr int kBatches = 5;
@@ -262,7 +281,7 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             try {
-                Client client = patientClient(server);
+                Client client = patientClient(server, 60);
                 for (int b = 0; b < kBatches; ++b) {
                     const std::string id = std::to_string(100 + w * kBatches + b);
                     const Response r = batch(client, {"insert into SchoolInfo values (" + id + ", '分校', 1)"});
@@ -277,6 +296,12 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
             }
         });
     }
+    // Once every writer waits in line, the lock stays held for longer than
+    // SQLite's busy timeout of 5 s.
+    const bool lined = waitUntilThreadsWait(server, waitingBefore + kWriters, std::chrono::seconds(60));
+    EXPECT_TRUE(lined) << "the writers did not all wait in line";
+    if (lined) std::this_thread::sleep_for(std::chrono::seconds(6));
+    runaway.reset();
     for (auto &t : threads) t.join();
     std::string failed;
     for (const auto &m : messages)
@@ -285,13 +310,6 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     EXPECT_FALSE(contains(failed, "locked")) << failed;
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID >= 100"),
               std::to_string(kWriters * kBatches));
-
-    std::string answer;
-    ASSERT_TRUE(runaway.socket.receiveFrame(answer));
-    const Response stopped = protocol::decodeResponse(answer);
-    ASSERT_TRUE(stopped.ok) << stopped.error;
-    EXPECT_EQ(stopped.result, Value(false));
-    EXPECT_TRUE(contains(retCode(stopped), "请求执行超过 8 秒")) << retCode(stopped);
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID = -1"), "0");
 }
 

@@ -65,11 +65,13 @@ TEST_P(StopDuringABatch, AnswersWhatTheDatabaseHoldsAndExitsZero) {
     client.socket.sendFrame(batchFrame(c.rows));
     waitUntilWriting(server, walBefore);
     // A second writer waits for the lock that the batch holds.
+    const int waitingThreads = threadsWaitingOnALock(server);
     Client waiting(server);
     waiting.socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd",
          {"Tesquor", "更新派位状态", Array{"update UserInfo set CurState='获得派位' where UserID=150"}, 1, ""}}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntilThreadsWait(server, waitingThreads + 1, 20s)) << "the second writer did not wait for its turn";
+    ASSERT_FALSE(readableWithin(client.socket, 0ms)) << "the batch ended before the second writer waited";
 
     server.signal(c.signal);
     EXPECT_TRUE(closedWithin(idle.socket, 5s)) << "an idle connection was kept open";
