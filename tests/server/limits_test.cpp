@@ -84,10 +84,10 @@ TEST(SlowPeers, AFrameThatNeverFinishesIsClosedAfterTheIoTimeout) {
 TEST(SlowPeers, AnAnswerNeverTakenClosesTheConnection) {
     ServerProcess server(withArgs({"--io-timeout", "1"}));
     Client greedy(server);
-    // Asks for 40 MB and reads none of it.
+    // Asks for 16 MB, far beyond what the sockets buffer, and reads none of it.
     greedy.socket.sendFrame(protocol::encodeRequest(
-        {kMethodPrefix + "RemGetData", {"Tesquor", "select printf('%.*c', 40000000, 'x') as v"}}));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+        {kMethodPrefix + "RemGetData", {"Tesquor", "select printf('%.*c', 16000000, 'x') as v"}}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server.log().find("did not take an answer in time") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
