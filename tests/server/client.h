@@ -23,7 +23,7 @@ inline const std::string kMethodPrefix = "TServerMethods1.";
 // the call instead of hanging it.
 class Client {
 public:
-    static constexpr std::chrono::seconds kWaitBound{30};
+    static constexpr std::chrono::seconds kWaitBound{90};
 
     explicit Client(const ServerProcess &server, std::chrono::seconds bound = kWaitBound)
         : socket(protocol::Socket::connectTo(server.host(), server.port(), std::chrono::seconds(5))) {

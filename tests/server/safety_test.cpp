@@ -158,7 +158,7 @@ TEST(BatchAnswer, ABatchWhoseAnswerCannotBeSentIsNotStored) {
     ServerProcess server;
     Client client(server);
     // The answer carries the batch type back twice: over the frame limit.
-    const std::string type(63u * 1024u * 1024u, 'x');
+    const std::string type(33u * 1024u * 1024u, 'x');
     const Response r = batch(client, {"update UserInfo set CurState='获得派位' where UserID=3"}, type);
     EXPECT_FALSE(r.ok && r.result == Value(true));
     EXPECT_TRUE(contains(r.error, "64 MiB") && contains(r.error, "未生效")) << r.error.substr(0, 300);
