@@ -111,14 +111,20 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&main));
 
         const int steps = 2000;
+        QElapsedTimer showing;
+        showing.start();
         QProgressBar *bar = ShowProgressWindow(steps);
         std::unique_ptr<QWidget> window(bar->parentWidget());
+        const qint64 shownIn = showing.elapsed();
+        const bool exposed = window->windowHandle() && window->windowHandle()->isExposed();
 
         // Shown at once, the empty bar and not a black rectangle.
         Shown shown = shownOnScreenOnce(*window, [](const Shown &s) {
             return s.onlyBarColours && s.filled == 0;
         });
-        QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
+        QVERIFY2(shown.onlyBarColours, qPrintable(QStringLiteral("%1 shown; the window %2 after %3 ms")
+                                                      .arg(shown.other.name(), exposed ? "exposed" : "not exposed")
+                                                      .arg(shownIn)));
         QCOMPARE(shown.filled, 0);
 
         PaintCounter counter;
