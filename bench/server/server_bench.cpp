@@ -59,22 +59,38 @@ std::shared_ptr<const qv::protocol::Packet> getData(Socket &socket, const std::s
 }
 
 // SQLite alone: step through the rows of one query, touching every cell.
+// Every result code is checked: a refused prepare or step (the server may
+// hold a lock for a moment) is an error, never a short list.
 std::size_t stepQuery(sqlite3 *db, const std::string &sql) {
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw, sqlite3_finalize);
     std::size_t rows = 0;
     std::size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(raw, 0));
         for (int i = 1; i < 5; ++i) {
-            benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+            benchmark::DoNotOptimize(sqlite3_column_text(raw, i));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(raw, i));
         }
         ++rows;
     }
-    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db));
     benchmark::DoNotOptimize(bytes);
     return rows;
+}
+
+// The reference connection, read-only, waiting out the server's locks.
+using Db = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
+Db openReference(const ServerProcess &server) {
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(server.databasePath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    Db db(raw, sqlite3_close_v2);
+    if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(raw, 10000);
+    return db;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -83,8 +99,7 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 void ReloadBothLists(benchmark::State &state) {
     ServerProcess &server = bigServer();
     Socket socket = connect(server);
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(server.databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const Db db = openReference(server);
     const std::string waiting = listQuery("审核通过");
     const std::string placed = listQuery("获得派位");
 
@@ -93,17 +108,25 @@ void ReloadBothLists(benchmark::State &state) {
     std::size_t rows = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const std::size_t stepped = stepQuery(db, waiting) + stepQuery(db, placed);
+        std::size_t stepped = 0;
+        try {
+            stepped = stepQuery(db.get(), waiting) + stepQuery(db.get(), placed);
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            break;
+        }
         const auto t1 = Clock::now();
         const auto a = getData(socket, waiting);
         const auto b = getData(socket, placed);
         const auto t2 = Clock::now();
         rows = a->rows.size() + b->rows.size();
-        if (rows != stepped || rows != 100000) state.SkipWithError("row counts differ");
+        if (rows != stepped || rows != 100000) {
+            state.SkipWithError("row counts differ");
+            break;
+        }
         sqliteTime += seconds(t0, t1);
         remoteTime += seconds(t1, t2);
     }
-    sqlite3_close(db);
     const double n = static_cast<double>(state.iterations());
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["sqlite_ms"] = sqliteTime / n * 1e3;

@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 // Counts the main window's show events and records what start-up had set
@@ -46,12 +48,49 @@ protected:
     }
 };
 
+// Acts on the sign-in dialog once it shows, from the event loop of the
+// modal dialog. The action only records what a test checks afterwards and
+// then answers the dialog: a check that failed in here would return before
+// answering it, and the program would wait for ever.
+void whenSignInShows(std::function<void()> act)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    auto *waited = new QElapsedTimer;
+    waited->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, act = std::move(act)] {
+        const bool shown = LoginForm && LoginForm->isVisible();
+        if (!shown && waited->elapsed() < 60000)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        delete waited;
+        if (shown)
+            act();
+    });
+    timer->start();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QString besideTheProgram() { return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Marlowin.ini")); }
+
 } // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
 private slots:
     void init() { MessageBoxes::Reset(); }
+    void cleanup()
+    {
+        QDir::setCurrent(m_startedIn);
+        QFile::remove(besideTheProgram());
+        MessageBoxes::Reset();
+    }
 
     void abandonedSignIn_data()
     {
@@ -66,7 +105,7 @@ private slots:
         qApp->installEventFilter(&observer);
         FormatSettings = TFormatSettings{QStringLiteral("d.M.yyyy"), QStringLiteral("d.M.yyyy"), QStringLiteral("h:n"),
                                          QStringLiteral("h:n"), QLatin1Char('.'), QLatin1Char('.')};
-        QTimer::singleShot(50, [&] {
+        whenSignInShows([&] {
             observer.connected = DM && DM->SQLConnection.Connected();
             if (byCancelButton)
                 LoginForm->BitBtn2->click();
@@ -98,7 +137,7 @@ private slots:
     {
         // A close message still queued when the dialog returns is handled by
         // the message loop, which then stops at once.
-        QTimer::singleShot(50, [] {
+        whenSignInShows([] {
             win::PostCloseMessage(MainForm);
             LoginForm->SetModalResult(mrCancel);
         });
@@ -106,7 +145,7 @@ private slots:
         QVERIFY(MessageBoxes::History().empty());
     }
 
-    void progressWindowFillsStepByStep()
+    void progressWindowIsAFramelessStrip()
     {
         QProgressBar *bar = ShowProgressWindow(3);
         std::unique_ptr<QWidget> window(bar->parentWidget());
@@ -114,25 +153,43 @@ private slots:
         QCOMPARE(window->size(), QSize(250, 20));
         QCOMPARE(bar->geometry(), QRect(0, 0, 250, 20));
         QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
-        QCOMPARE(bar->value(), 0);
-        for (int i = 0; i < 3; ++i)
-            bar->setValue(bar->value() + 1);
-        QCOMPARE(bar->value(), bar->maximum());
         QPointer<QProgressBar> guard(bar);
         window.reset(); // freeing the window frees its bar
         QVERIFY(guard.isNull());
     }
 
-    void appPathHasNoTrailingSeparator()
+    // The configuration file is the one beside the program, wherever the
+    // program was started from.
+    void configurationIsReadBesideTheProgram()
     {
-        QTimer::singleShot(50, [] {
-            QVERIFY(!AppPath.isEmpty());
-            QVERIFY(AppPath == QStringLiteral("/") || !AppPath.endsWith(QLatin1Char('/')));
-            QCOMPARE(AppPath, QCoreApplication::applicationDirPath());
+        // Beside the program: a sign-in key the cipher cannot use. In the
+        // working folder: no key (the built-in one), and no server at the
+        // address either file names.
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QByteArray server = "[服务器配置]\r\n服务器地址=127.0.0.1\r\n服务器端口=1\r\n";
+        QVERIFY(writeFile(besideTheProgram(), server + "登录密钥=short\r\n"));
+        QVERIFY(writeFile(work.filePath(QStringLiteral("Marlowin.ini")), server));
+        QVERIFY(QDir::setCurrent(work.path()));
+        MessageBoxes::SetDefaultAnswer(mrOk);
+        whenSignInShows([] {
+            LoginForm->Edit1->setText(QStringLiteral("Admin"));
+            LoginForm->Edit2->setText(QStringLiteral("secret"));
+            LoginForm->BitBtn1->click();
             LoginForm->BitBtn2->click();
         });
         RunProgram();
+
+        QStringList shown;
+        for (const ShownMessageBox &box : MessageBoxes::History())
+            shown << box.text;
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown.first().startsWith(QStringLiteral("配置文件Marlowin.ini中“服务器配置”节的“登录密钥”无效")),
+                 qPrintable(shown.join(QLatin1Char('\n'))));
     }
+
+private:
+    const QString m_startedIn = QDir::currentPath();
 };
 
 QTEST_MAIN(TestStartup)

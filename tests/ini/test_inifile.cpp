@@ -3,6 +3,7 @@
 // UTF-16 with a byte order mark) kept in that encoding, refused writes.
 
 #include "platform/ini/IniFiles.h"
+#include "tests/support/each_function.h"
 
 #include <QFile>
 #include <QStringEncoder>
@@ -425,5 +426,5 @@ void TestIniFile::undecodableFileIsReadButNotRewritten()
     QCOMPARE(get(), before);
 }
 
-QTEST_GUILESS_MAIN(TestIniFile)
+QV_TEST_EACH_FUNCTION_MAIN(TestIniFile, QTEST_QAPP_SETUP(QCoreApplication))
 #include "test_inifile.moc"

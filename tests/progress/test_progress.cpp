@@ -67,18 +67,16 @@ Shown shownOnScreen(const QWidget &window)
 
 // What the X server shows once it agrees with `expected`, or after 5 s. The
 // X server is a process of its own that may lag behind under load (mapping
-// the window, showing what was drawn); meanwhile the caller's loop goes on
-// as an export's does between rows, the bar painting itself without any
-// other event being processed.
+// the window, showing what was drawn). No event is processed meanwhile: what
+// shows, the program painted (and had exposed) before.
 template <typename Expected>
-Shown shownOnScreenOnce(const QWidget &window, TProgressBar &bar, Expected expected)
+Shown shownOnScreenOnce(const QWidget &window, Expected expected)
 {
     QElapsedTimer waited;
     waited.start();
     Shown shown = shownOnScreen(window);
     while (!expected(shown) && waited.elapsed() < 5000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(TProgressBar::PaintInterval));
-        bar.PaintNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         shown = shownOnScreen(window);
     }
     return shown;
@@ -113,16 +111,20 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&main));
 
         const int steps = 2000;
+        QElapsedTimer showing;
+        showing.start();
         QProgressBar *bar = ShowProgressWindow(steps);
         std::unique_ptr<QWidget> window(bar->parentWidget());
-        auto *progress = qobject_cast<TProgressBar *>(bar);
-        QVERIFY(progress);
+        const qint64 shownIn = showing.elapsed();
+        const bool exposed = window->windowHandle() && window->windowHandle()->isExposed();
 
         // Shown at once, the empty bar and not a black rectangle.
-        Shown shown = shownOnScreenOnce(*window, *progress, [](const Shown &s) {
+        Shown shown = shownOnScreenOnce(*window, [](const Shown &s) {
             return s.onlyBarColours && s.filled == 0;
         });
-        QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
+        QVERIFY2(shown.onlyBarColours, qPrintable(QStringLiteral("%1 shown; the window %2 after %3 ms")
+                                                      .arg(shown.other.name(), exposed ? "exposed" : "not exposed")
+                                                      .arg(shownIn)));
         QCOMPARE(shown.filled, 0);
 
         PaintCounter counter;
@@ -142,7 +144,7 @@ private slots:
                 bar->setValue(bar->value() + 1);
                 ++row;
                 const int expected = 250 * row / steps;
-                shown = shownOnScreenOnce(*window, *progress, [expected](const Shown &s) {
+                shown = shownOnScreenOnce(*window, [expected](const Shown &s) {
                     return s.onlyBarColours && qAbs(s.filled - expected) <= 2;
                 });
                 QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));
@@ -154,7 +156,7 @@ private slots:
         // Painted no more than once per interval, and full at the last step.
         QVERIFY2(counter.paints <= elapsed / TProgressBar::PaintInterval + 3,
                  qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
-        shown = shownOnScreenOnce(*window, *progress, [](const Shown &s) {
+        shown = shownOnScreenOnce(*window, [](const Shown &s) {
             return s.onlyBarColours && s.filled == 250;
         });
         QVERIFY2(shown.onlyBarColours, qPrintable(shown.other.name()));

@@ -5,6 +5,7 @@
 #include "platform/report/RMReport.h"
 #include "protocol/value.h"
 #include "tests/report/pdf_text.h"
+#include "tests/support/each_function.h"
 
 #include <QDate>
 #include <QPdfWriter>
@@ -439,5 +440,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestReport)
+QV_TEST_EACH_FUNCTION_MAIN(TestReport, QTEST_MAIN_SETUP())
 #include "test_report.moc"

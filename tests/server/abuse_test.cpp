@@ -39,7 +39,8 @@ void waitUntilWriting(const ServerProcess &server, std::uintmax_t walBefore) {
     ASSERT_GE(walSize(server), walBefore + (1u << 20)) << "the batch did not start writing";
 }
 
-// A batch that holds the write turn for a second or more.
+// A batch that holds the write turn for a second or more (10 s or more on a
+// loaded machine).
 std::string longInsert(long rows) {
     return "insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < " +
            std::to_string(rows) + ") select x + 10, 'x', 0 from n";
@@ -54,13 +55,18 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     // The writer's connection has the database open before it is deleted.
     ASSERT_TRUE(writer.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"}).ok);
 
+    // The line: the long batch, then the deletion, then the writer. Each
+    // joins once the one before is seen waiting for its turn.
     const auto walBefore = walSize(server);
-    holder.socket.sendFrame(batchFrame("Tesquor", {longInsert(6000000)}));
+    holder.socket.sendFrame(batchFrame("Tesquor", {kLongInsert}));
     waitUntilWriting(server, walBefore);
+    const int waiting = threadsWaitingOnALock(server);
     deleter.socket.sendFrame(
         protocol::encodeRequest({kMethodPrefix + "RemDeleteAccDB", {"Tesquor", "Tesquor", ""}}));
-    std::this_thread::sleep_for(1s); // the deletion waits behind it
+    ASSERT_TRUE(waitUntilThreadsWait(server, waiting + 1, 20s)) << "the deletion did not wait behind the batch";
     writer.socket.sendFrame(batchFrame("Tesquor", {"update UserInfo set CurState='获得派位' where UserID=3"}));
+    ASSERT_TRUE(waitUntilThreadsWait(server, waiting + 2, 20s)) << "the writer did not wait behind the deletion";
+    ASSERT_FALSE(readableWithin(holder.socket, 0ms)) << "the long batch ended before the line had formed";
 
     const auto held = answerWithin(holder.socket, 20s);
     const auto deleted = answerWithin(deleter.socket, 20s);
@@ -112,6 +118,8 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     waitUntilWriting(server, walBefore);
     Client holder(server);
     sendRaw(holder.socket, frameHeader(20u << 20) + std::string(6u << 20, ' '));
+    ASSERT_TRUE(waitUntilServerHasRead(holder.socket, 20s)) << "the server did not read the half-sent frame";
+    ASSERT_FALSE(readableWithin(writer.socket, 0ms)) << "the batch ended before the frame was held";
     const std::optional<Response> refused = answerWithin(writer.socket, 20s);
     ASSERT_TRUE(refused) << server.log();
     EXPECT_FALSE(refused->ok && refused->result == Value(true));
@@ -190,7 +198,8 @@ TEST(MemoryBudget, LargeFramesHeldHalfSentLeaveRoomForSignInsAndBatches) {
         holders.push_back(std::make_unique<Client>(server));
         sendRaw(holders.back()->socket, frameHeader(protocol::kMaxFrame) + std::string(5u << 20, ' '));
     }
-    std::this_thread::sleep_for(500ms);
+    for (const auto &holder : holders)
+        ASSERT_TRUE(waitUntilServerHasRead(holder->socket, 20s)) << "the server did not read a half-sent frame";
 
     Client manager(server);
     const Response signIn = manager.call("RemLoginCheck", {""});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace qv::test {
@@ -17,10 +18,19 @@ using protocol::Value;
 
 inline const std::string kMethodPrefix = "TServerMethods1.";
 
+// A connection whose every send and receive gives up after a bound (a
+// ProtocolError), so that a server that never answers fails the test at
+// the call instead of hanging it.
 class Client {
 public:
-    explicit Client(const ServerProcess &server)
-        : socket(protocol::Socket::connectTo(server.host(), server.port(), std::chrono::seconds(5))) {}
+    static constexpr std::chrono::seconds kWaitBound{90};
+
+    explicit Client(const ServerProcess &server, std::chrono::seconds bound = kWaitBound)
+        : socket(protocol::Socket::connectTo(server.host(), server.port(), std::chrono::seconds(5))) {
+        const timeval tv{static_cast<time_t>(bound.count()), 0};
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
 
     Response call(const std::string &method, std::vector<Value> params) {
         return protocol::call(socket, {kMethodPrefix + method, std::move(params)});

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -214,6 +216,24 @@ TEST(ServerProcessLife, ManyClientsWriteAtOnceWithoutError) {
               std::to_string(kClients * kBatches));
 }
 
+// The WAL index (the -shm file) as SQLite keeps it: the frames the WAL holds
+// now, and the salt that changes each time the WAL starts over. Nothing when
+// the index cannot be read or was caught mid-change (its two copies differ).
+struct WalIndex {
+    std::uint32_t frames = 0;
+    std::uint32_t salt = 0;
+};
+
+std::optional<WalIndex> readWalIndex(const std::string &shm) {
+    std::ifstream in(shm, std::ios::binary);
+    char header[96];
+    if (!in.read(header, sizeof header) || std::memcmp(header, header + 48, 48) != 0) return std::nullopt;
+    WalIndex index;
+    std::memcpy(&index.frames, header + 16, 4);
+    std::memcpy(&index.salt, header + 32, 4);
+    return index;
+}
+
 TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAKill) {
     ServerOptions options;
     options.applicants = 20000;
@@ -226,13 +246,24 @@ TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAK
     constexpr int kRows = 50; // rows of 4,000 bytes: a page each
     std::atomic<bool> writing{true};
     std::atomic<std::uintmax_t> largest{0};
+    // The frames written in all: the most each run of the WAL held, summed.
+    std::uintmax_t framesWritten = 0;
     std::thread watcher([&] {
+        WalIndex run;
         while (writing) {
             std::error_code ec;
             const auto n = std::filesystem::file_size(wal, ec);
             if (!ec && n > largest) largest = n;
+            if (const auto index = readWalIndex(wal.substr(0, wal.size() - 4) + "-shm")) {
+                if (index->salt != run.salt) {
+                    framesWritten += run.frames;
+                    run = {0, index->salt};
+                }
+                run.frames = std::max(run.frames, index->frames);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        framesWritten += run.frames;
     });
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -265,10 +296,13 @@ TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAK
     server.kill();
     EXPECT_EQ(failures.load(), 0);
 
-    // Written: about kWriters * kBatches * kRows pages. The WAL holds at
+    // Written: at least kWriters * kBatches * kRows pages, with the table's
+    // inner pages and the header page each batch rewrites. The WAL holds at
     // most what is written between two checkpoints, with room for a lag.
-    const std::uintmax_t written = std::uintmax_t{kWriters} * kBatches * kRows * (pageSize + 24);
-    EXPECT_LT(largest.load(), written / 4) << "the WAL grew to " << (largest.load() >> 20) << " MiB";
+    const std::uintmax_t written = framesWritten * (pageSize + 24);
+    EXPECT_GE(framesWritten, std::uintmax_t{kWriters} * kBatches * kRows) << "the WAL index was not followed";
+    EXPECT_LT(largest.load(), written / 4)
+        << "the WAL grew to " << (largest.load() >> 20) << " MiB of " << (written >> 20) << " MiB written";
 
     server.start();
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID >= 1000"),

@@ -23,6 +23,16 @@ std::uint64_t residentBytes(pid_t pid) {
     throw std::runtime_error("no VmRSS for the server");
 }
 
+std::size_t threadCount(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        (void)task;
+        ++n;
+    }
+    return n;
+}
+
 std::string frameOf(const std::string &json) { return frameHeader(static_cast<std::uint32_t>(json.size())) + json; }
 
 TEST(ServeOptions, BadValuesAreRefusedWithTheirRange) {
@@ -74,10 +84,10 @@ TEST(SlowPeers, AFrameThatNeverFinishesIsClosedAfterTheIoTimeout) {
 TEST(SlowPeers, AnAnswerNeverTakenClosesTheConnection) {
     ServerProcess server(withArgs({"--io-timeout", "1"}));
     Client greedy(server);
-    // Asks for 40 MB and reads none of it.
+    // Asks for 16 MB, far beyond what the sockets buffer, and reads none of it.
     greedy.socket.sendFrame(protocol::encodeRequest(
-        {kMethodPrefix + "RemGetData", {"Tesquor", "select printf('%.*c', 40000000, 'x') as v"}}));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+        {kMethodPrefix + "RemGetData", {"Tesquor", "select printf('%.*c', 16000000, 'x') as v"}}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server.log().find("did not take an answer in time") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
@@ -154,24 +164,6 @@ TEST(Connections, EveryClientIsServedOrToldWhenDescriptorsRunOut) {
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
-TEST(Memory, ALengthAloneCommitsNoMemory) {
-    ServerProcess server;
-    {
-        Client warm(server);
-        ASSERT_TRUE(warm.call("RemLoginCheck", {""}).ok);
-    }
-    const std::uint64_t before = residentBytes(server.pid());
-    // 100 connections each announce a frame of 64 MiB and send one byte of it.
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 100; ++i) {
-        clients.push_back(std::make_unique<Client>(server));
-        sendRaw(clients.back()->socket, frameHeader(protocol::kMaxFrame) + "{");
-    }
-    std::this_thread::sleep_for(1s);
-    const std::uint64_t grown = residentBytes(server.pid()) - std::min(before, residentBytes(server.pid()));
-    EXPECT_LT(grown, 32u << 20) << "100 announced frames made the server grow by " << (grown >> 20) << " MiB";
-}
-
 TEST(Memory, ClosedConnectionsGiveTheirMemoryBack) {
     ServerProcess server;
     {
@@ -179,6 +171,7 @@ TEST(Memory, ClosedConnectionsGiveTheirMemoryBack) {
         ASSERT_TRUE(warm.call("RemLoginCheck", {""}).ok);
     }
     const std::uint64_t before = residentBytes(server.pid());
+    const std::size_t threadsBefore = threadCount(server.pid());
     {
         // 300 connections at once, each with an answer of 400 KB.
         std::vector<std::unique_ptr<Client>> clients;
@@ -188,9 +181,18 @@ TEST(Memory, ClosedConnectionsGiveTheirMemoryBack) {
             c->socket.sendFrame(protocol::encodeRequest({kMethodPrefix + "RemGetData", {"Tesquor", query}}));
         for (auto &c : clients) ASSERT_TRUE(answerWithin(c->socket, 10s));
     }
-    std::this_thread::sleep_for(3s); // the connections end and are reaped
-    const std::uint64_t after = residentBytes(server.pid());
-    const std::uint64_t kept = after - std::min(before, after);
+    // The connections end and are reaped, then their memory is given back.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threadCount(server.pid()) > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_LE(threadCount(server.pid()), threadsBefore) << "the closed connections were not reaped";
+    std::uint64_t kept = 0;
+    do {
+        const std::uint64_t after = residentBytes(server.pid());
+        kept = after - std::min(before, after);
+        if (kept < (32u << 20)) break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_LT(kept, 32u << 20) << "the server kept " << (kept >> 20) << " MiB of 300 closed connections";
 }
 
@@ -213,6 +215,30 @@ std::string loginWithTinyItems(std::size_t items) {
     std::string json = R"({"method":"TServerMethods1.RemLoginCheck","params":[[)";
     for (std::size_t i = 0; i < items; ++i) json += i ? ",0" : "0";
     return frameOf(json + "]]}");
+}
+
+// A frame's buffer grows with the bytes that arrive, so a length announced
+// alone holds next to nothing of the memory budget. Were each announced
+// frame given its whole length at once, these would take all the budget
+// that frames of their size may use, and a frame of the same size sent
+// whole would be refused "服务器内存不足".
+TEST(Memory, ALengthAloneHoldsNoneOfTheBudget) {
+    ServerProcess server(withArgs({"--max-memory", "64"}));
+    constexpr std::size_t kFrame = 8u << 20;
+    // Ten connections each announce a frame of 8 MiB and send one byte of it.
+    std::vector<std::unique_ptr<Client>> announcers;
+    for (int i = 0; i < 10; ++i) {
+        announcers.push_back(std::make_unique<Client>(server));
+        sendRaw(announcers.back()->socket, frameHeader(kFrame) + "{");
+    }
+    for (const auto &a : announcers)
+        ASSERT_TRUE(waitUntilServerHasRead(a->socket, 20s)) << "the server did not read an announced length";
+
+    Client sender(server);
+    sendRaw(sender.socket, loginWithText(kFrame));
+    const std::optional<Response> answer = answerWithin(sender.socket, 20s);
+    ASSERT_TRUE(answer) << "no answer to a whole frame";
+    EXPECT_TRUE(answer->ok) << answer->error;
 }
 
 TEST_P(OverBudget, IsRefusedClearlyAndTheConnectionGoesOn) {

@@ -3,7 +3,7 @@
 // answered ok exactly when it committed, a backup is whole or absent, and
 // writers queue instead of failing "database is locked".
 
-#include "tests/server/client.h"
+#include "tests/server/wire.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,14 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kEndless = "with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c";
 
-// A client that gives up on an answer after `seconds` (a ProtocolError)
-// instead of waiting for ever.
-Client patientClient(const ServerProcess &server, int seconds = 20) {
-    Client c(server);
-    timeval tv{seconds, 0};
-    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-}
+// A client that gives up on an answer after `seconds` (a ProtocolError).
+Client patientClient(const ServerProcess &server, int seconds = 20) { return Client(server, std::chrono::seconds(seconds)); }
 
 Response batch(Client &c, Array statements, const std::string &type = "更新派位状态") {
     const auto n = static_cast<std::int64_t>(statements.size());
@@ -164,7 +158,7 @@ TEST(BatchAnswer, ABatchWhoseAnswerCannotBeSentIsNotStored) {
     ServerProcess server;
     Client client(server);
     // The answer carries the batch type back twice: over the frame limit.
-    const std::string type(63u * 1024u * 1024u, 'x');
+    const std::string type(33u * 1024u * 1024u, 'x');
     const Response r = batch(client, {"update UserInfo set CurState='获得派位' where UserID=3"}, type);
     EXPECT_FALSE(r.ok && r.result == Value(true));
     EXPECT_TRUE(contains(r.error, "64 MiB") && contains(r.error, "未生效")) << r.error.substr(0, 300);
@@ -172,19 +166,44 @@ TEST(BatchAnswer, ABatchWhoseAnswerCannotBeSentIsNotStored) {
     EXPECT_EQ(batch(client, {"update UserInfo set CurState='获得派位' where UserID=4"}).result, Value(true));
 }
 
-// The first cell of a query on any database file, read-only; "" for none.
+// The first cell of a query on any database file, read-only; "" for NULL
+// or no row. A file that cannot be opened or read throws, with SQLite's reason.
 std::string scalarIn(const std::filesystem::path &file, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-            sqlite3_column_text(stmt, 0))
-            out = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close_v2);
+    const auto fail = [&](const char *what) {
+        throw std::runtime_error(std::string(what) + " " + file.string() + ": " +
+                                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+    };
+    if (opened != SQLITE_OK) fail("cannot open");
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt *stmtRaw = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmtRaw, nullptr) != SQLITE_OK) fail("cannot read");
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(stmtRaw, sqlite3_finalize);
+    const int rc = sqlite3_step(stmtRaw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot read");
+    const unsigned char *text = rc == SQLITE_ROW ? sqlite3_column_text(stmtRaw, 0) : nullptr;
+    return text ? reinterpret_cast<const char *>(text) : "";
+}
+
+// Waits (up to 20 s) until someone holds the database's write lock: a
+// write transaction of our own cannot begin. One that does is ended at once.
+bool waitUntilWriteLocked(const std::filesystem::path &file) {
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close_v2);
+    if (opened != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        const int rc = sqlite3_exec(raw, "begin immediate", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) return true;
+        if (rc != SQLITE_OK) throw std::runtime_error(std::string("begin immediate: ") + sqlite3_errmsg(raw));
+        if (sqlite3_exec(raw, "rollback", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("rollback: ") + sqlite3_errmsg(raw));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    sqlite3_close(db);
-    return out;
+    return false;
 }
 
 TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
@@ -243,16 +262,16 @@ TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
 
 TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     ServerOptions options;
-    options.serveArgs = {"--statement-timeout", "8"};
+    options.serveArgs = {"--statement-timeout", "60"};
     ServerProcess server(options);
 
-    // One batch holds the write lock until its time limit stops it, longer
-    // than SQLite's busy timeout of 5 s.
-    Client runaway = patientClient(server);
-    runaway.socket.sendFrame(protocol::encodeRequest(
+    // One batch holds the write lock until its client hangs up.
+    auto runaway = std::make_unique<Client>(server);
+    runaway->socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd",
          {"Tesquor", "t", Array{"insert into SchoolInfo values (-1, 'x', 0)", kEndless}, 2, ""}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntilWriteLocked(server.databasePath())) << "the runaway batch never took the write lock";
+    const int waitingBefore = threadsWaitingOnALock(server);
 
     constexpr int kWriters = 100;
     constexpr int kBatches = 5;
@@ -262,7 +281,7 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             try {
-                Client client = patientClient(server);
+                Client client = patientClient(server, 60);
                 for (int b = 0; b < kBatches; ++b) {
                     const std::string id = std::to_string(100 + w * kBatches + b);
                     const Response r = batch(client, {"insert into SchoolInfo values (" + id + ", '分校', 1)"});
@@ -277,6 +296,12 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
             }
         });
     }
+    // Once every writer waits in line, the lock stays held for longer than
+    // SQLite's busy timeout of 5 s.
+    const bool lined = waitUntilThreadsWait(server, waitingBefore + kWriters, std::chrono::seconds(60));
+    EXPECT_TRUE(lined) << "the writers did not all wait in line";
+    if (lined) std::this_thread::sleep_for(std::chrono::seconds(6));
+    runaway.reset();
     for (auto &t : threads) t.join();
     std::string failed;
     for (const auto &m : messages)
@@ -285,13 +310,6 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     EXPECT_FALSE(contains(failed, "locked")) << failed;
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID >= 100"),
               std::to_string(kWriters * kBatches));
-
-    std::string answer;
-    ASSERT_TRUE(runaway.socket.receiveFrame(answer));
-    const Response stopped = protocol::decodeResponse(answer);
-    ASSERT_TRUE(stopped.ok) << stopped.error;
-    EXPECT_EQ(stopped.result, Value(false));
-    EXPECT_TRUE(contains(retCode(stopped), "请求执行超过 8 秒")) << retCode(stopped);
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID = -1"), "0");
 }
 

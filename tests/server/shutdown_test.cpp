@@ -65,16 +65,19 @@ TEST_P(StopDuringABatch, AnswersWhatTheDatabaseHoldsAndExitsZero) {
     client.socket.sendFrame(batchFrame(c.rows));
     waitUntilWriting(server, walBefore);
     // A second writer waits for the lock that the batch holds.
+    const int waitingThreads = threadsWaitingOnALock(server);
     Client waiting(server);
     waiting.socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd",
          {"Tesquor", "更新派位状态", Array{"update UserInfo set CurState='获得派位' where UserID=150"}, 1, ""}}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntilThreadsWait(server, waitingThreads + 1, 20s)) << "the second writer did not wait for its turn";
+    ASSERT_FALSE(readableWithin(client.socket, 0ms)) << "the batch ended before the second writer waited";
 
     server.signal(c.signal);
     EXPECT_TRUE(closedWithin(idle.socket, 5s)) << "an idle connection was kept open";
-    const std::optional<Response> answer = answerWithin(client.socket, 20s);
-    const std::optional<Response> waitingAnswer = answerWithin(waiting.socket, 20s);
+    // Bounds beyond the grace: only a server that never answers reaches them.
+    const std::optional<Response> answer = answerWithin(client.socket, 60s);
+    const std::optional<Response> waitingAnswer = answerWithin(waiting.socket, 60s);
     EXPECT_EQ(server.stop(), 0) << server.log();
 
     ASSERT_TRUE(waitingAnswer) << "the waiting writer got no answer; log:\n" << server.log();
@@ -97,10 +100,10 @@ TEST_P(StopDuringABatch, AnswersWhatTheDatabaseHoldsAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StopDuringABatch,
-    ::testing::Values(StopCase{"term_within_the_grace", SIGTERM, "30", 3'000'000, true},
+    ::testing::Values(StopCase{"term_within_the_grace", SIGTERM, "30", 1'000'000, true},
                       StopCase{"term_after_the_grace", SIGTERM, "1", 200'000'000, false},
                       StopCase{"hangup", SIGHUP, "1", 200'000'000, false},
-                      StopCase{"interrupt_key", SIGINT, "30", 3'000'000, true}),
+                      StopCase{"interrupt_key", SIGINT, "30", 1'000'000, true}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.what); });
 
 TEST(StopWhileIdle, HangupEndsTheServerCleanly) {

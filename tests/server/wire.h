@@ -5,9 +5,15 @@
 
 #include "tests/server/client.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
 
 namespace qv::test {
 
@@ -54,6 +60,76 @@ inline bool closedWithin(protocol::Socket &socket, std::chrono::milliseconds wai
         const ssize_t n = ::recv(socket.fd(), sink, sizeof sink, 0);
         if (n <= 0) return true;
     }
+}
+
+// The number of the server's threads blocked on a lock or a condition (in
+// the futex system call). A request waiting in line for the write turn is
+// one; a connection resting between requests is not (it waits in poll).
+inline int threadsWaitingOnALock(const ServerProcess &server) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(server.pid()) + "/task";
+    std::error_code ec;
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "syscall");
+        long call = -1;
+        if (in >> call && call == SYS_futex) ++n;
+    }
+    return n;
+}
+
+// Waits until at least `n` of the server's threads wait on a lock, seen in
+// two looks 60 ms apart (longer than the line's wake-up interval), so that a
+// moment's contention does not count. False when `bound` passes first.
+inline bool waitUntilThreadsWait(const ServerProcess &server, int n, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool seen = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool now = threadsWaitingOnALock(server) >= n;
+        if (now && seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(seen ? 60 : 2));
+    }
+    return false;
+}
+
+// True once the server has read every byte sent on the connection: none
+// waits in this side's send queue nor in the server's receive queue (the
+// kernel's TCP table, IPv4 loopback).
+inline bool serverHasRead(const protocol::Socket &socket) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
+    len = sizeof peer;
+    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
+    const unsigned ours = ntohs(local.sin_port);
+    const unsigned theirs = ntohs(peer.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    int found = 0;
+    while (std::getline(table, line)) {
+        unsigned slot, la, lp, ra, rp, st;
+        unsigned long tx, rx;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &la, &lp, &ra, &rp, &st, &tx, &rx) != 8)
+            continue;
+        if (lp == ours && rp == theirs) {
+            if (tx != 0) return false;
+            ++found;
+        } else if (lp == theirs && rp == ours) {
+            if (rx != 0) return false;
+            ++found;
+        }
+    }
+    return found == 2;
+}
+
+inline bool waitUntilServerHasRead(const protocol::Socket &socket, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!serverHasRead(socket)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace qv::test
