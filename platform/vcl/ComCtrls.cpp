@@ -32,7 +32,9 @@ void TProgressBar::positionChanged(int value)
 void TProgressBar::PaintNow()
 {
     QCoreApplication::processEvents(kPaintOnly);
-    if (!m_exposeAwaited) {
+    // The wait is for the first paint on screen: a position set before the
+    // window is shown must not use it up.
+    if (!m_exposeAwaited && isVisible()) {
         m_exposeAwaited = true;
         QElapsedTimer waited;
         waited.start();
