@@ -1,6 +1,5 @@
 #include "server/write_queue.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -13,7 +12,7 @@ namespace qv::server {
 class WriteQueue {
 public:
     struct Waiter {
-        std::condition_variable wake;
+        std::condition_variable_any wake;
     };
     std::mutex mutex;
     std::list<Waiter *> line;
@@ -45,14 +44,15 @@ WriteTurn WriteTurn::take(const std::filesystem::path &file, const RequestStop &
     std::unique_lock lock(queue->mutex);
     queue->line.push_back(&me);
     const auto mine = std::prev(queue->line.end());
+    const std::stop_token stopped = stop.token();
+    // Woken by the writer before it in line when it passes the turn on, by
+    // a stop from another thread, or at the request's time limit.
     while (queue->line.front() != &me) {
-        if (stop.shouldStop()) {
+        if (stop.shouldStop() || stopped.stop_requested()) {
             queue->line.erase(mine);
             return {};
         }
-        // A stop from another thread is noticed within this interval.
-        const auto next = RequestStop::Clock::now() + std::chrono::milliseconds(50);
-        me.wake.wait_until(lock, std::min(next, stop.deadline()));
+        me.wake.wait_until(lock, stopped, stop.deadline(), [&] { return queue->line.front() == &me; });
     }
     return WriteTurn(std::move(queue));
 }
