@@ -245,26 +245,22 @@ int Database::busy(void *data, int count) {
 // After each commit, as SQLite's auto-checkpoint does, a WAL of 1,000 frames
 // or more is checkpointed passively (never waiting for readers or writers).
 // But while reads overlap, that never starts the WAL again from its
-// beginning, and it would grow as long as the load lasts; so one of 4,000
-// frames or more is reset: the committing writer, still in its turn, closes
-// the database's read gate and checkpoints with RESTART, waiting for the
-// reads already running at most WalGate::kHoldLimit in all (see wal_gate.h).
+// beginning, and it would grow as long as the load lasts; so the database's
+// read gate holds new reads back until the WAL can be restarted (see
+// wal_gate.h).
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
-    constexpr int kResetFrames = 4 * kCheckpointFrames;
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto *hooks = static_cast<Hooks *>(data);
-    if (frames >= kResetFrames && hooks->gate->resetDue(frames)) {
-        try { // nothing may escape into SQLite; without memory, only the passive checkpoint
-            hooks->gate->reset(frames, [&] {
-                hooks->busyUntil = std::chrono::steady_clock::now() + WalGate::kHoldLimit;
-                const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-                hooks->busyUntil = std::chrono::steady_clock::time_point::max();
-                return rc == SQLITE_OK;
-            });
-            return SQLITE_OK;
-        } catch (...) {
-        }
+    try { // nothing may escape into SQLite; without memory, only the passive checkpoint
+        const bool reset = hooks->gate->afterCommit(frames, [&] {
+            hooks->busyUntil = std::chrono::steady_clock::now() + WalGate::kWriterWait;
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            hooks->busyUntil = std::chrono::steady_clock::time_point::max();
+            return rc == SQLITE_OK;
+        });
+        if (reset) return SQLITE_OK;
+    } catch (...) {
     }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

@@ -30,14 +30,20 @@ void WalGate::Pass::release() noexcept {
 WalGate::Pass WalGate::admit(const RequestStop *stop) {
     std::unique_lock lock(m_mutex);
     if (m_closed) {
+        const std::uint64_t closure = m_closure;
+        const auto opened = [&] { return !m_closed || m_closure != closure; };
         auto until = std::chrono::steady_clock::now() + kHoldLimit;
-        const auto opened = [&] { return !m_closed; };
+        bool wasOpened = false;
         if (stop) {
             until = std::min(until, stop->deadline());
-            m_opened.wait_until(lock, stop->token(), until, opened);
+            wasOpened = m_changed.wait_until(lock, stop->token(), until, opened);
         } else {
-            m_opened.wait_until(lock, until, opened);
+            wasOpened = m_changed.wait_until(lock, until, opened);
         }
+        // The hold is over: reads under way outlasted it, and the reset
+        // fails; or none were left, but no writer came to reset.
+        const bool stopped = stop && (stop->shouldStop() || stop->token().stop_requested());
+        if (!wasOpened && !stopped && !m_restarting) open(m_reading.empty() ? Outcome::Dropped : Outcome::Failed);
     }
     const std::uint64_t ticket = m_nextTicket++;
     m_reading.insert(ticket);
@@ -47,33 +53,63 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
 void WalGate::leave(std::uint64_t ticket) noexcept {
     std::lock_guard lock(m_mutex);
     m_reading.erase(ticket);
+    if (m_closed && m_reading.empty()) m_changed.notify_all();
 }
 
-bool WalGate::resetDue(int frames) {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return false;
+bool WalGate::resetDue(int frames) const {
+    if (frames < kResetFrames) return false;
     if (m_failedFrames == 0 || frames < m_failedFrames) return true; // none failed, or the WAL was restarted since
     const bool inTheWay = !m_reading.empty() && *m_reading.begin() < m_blockedBelow;
     if (inTheWay) return false;
     return m_blockedBelow > 0 || frames >= m_failedFrames + kRetryFrames;
 }
 
-void WalGate::reset(int frames, const std::function<bool()> &restart) {
-    std::uint64_t closedAt = 0;
-    {
-        std::lock_guard lock(m_mutex);
+bool WalGate::afterCommit(int frames, const std::function<bool()> &restart) {
+    std::unique_lock lock(m_mutex);
+    m_frames = frames;
+    if (!m_closed) {
+        if (!resetDue(frames)) return false;
         m_closed = true;
-        closedAt = m_nextTicket;
+        ++m_closure;
+        m_closedAt = m_nextTicket;
     }
+    if (!m_reading.empty()) {
+        if (frames < kPressFrames) return false; // writers go on while the reads under way finish
+        const std::uint64_t closure = m_closure;
+        const bool drained = m_changed.wait_for(lock, kWriterWait, [&] {
+            return m_reading.empty() || !m_closed || m_closure != closure;
+        });
+        if (!m_closed || m_closure != closure) return false; // a hold ran out meanwhile
+        if (!drained) {
+            open(Outcome::Failed);
+            return false;
+        }
+    }
+    // No read of ours is under way: nothing of this process is in the way.
+    m_restarting = true;
+    lock.unlock();
     const bool restarted = restart();
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = false;
-        const bool oursInTheWay = !m_reading.empty() && *m_reading.begin() < closedAt;
-        m_failedFrames = restarted ? 0 : frames;
-        m_blockedBelow = !restarted && oursInTheWay ? closedAt : 0;
+    lock.lock();
+    m_restarting = false;
+    open(restarted ? Outcome::Restarted : Outcome::Failed);
+    return true;
+}
+
+void WalGate::open(Outcome outcome) {
+    const bool oursInTheWay = !m_reading.empty() && *m_reading.begin() < m_closedAt;
+    m_closed = false;
+    switch (outcome) {
+    case Outcome::Restarted:
+        m_failedFrames = 0;
+        m_blockedBelow = 0;
+        break;
+    case Outcome::Failed:
+        m_failedFrames = std::max(m_frames, 1);
+        m_blockedBelow = oursInTheWay ? m_closedAt : 0;
+        break;
+    case Outcome::Dropped: break;
     }
-    m_opened.notify_all();
+    m_changed.notify_all();
 }
 
 } // namespace qv::server

@@ -3,16 +3,20 @@
 // its WAL can be started again from its beginning while reads overlap.
 //
 // SQLite starts the WAL again only once no reader holds a snapshot that
-// reaches into it; while reads overlap, some reader always does. So a reset
-// closes the gate: new read transactions wait (at most kHoldLimit) while
-// those already running finish and the checkpoint restarts the WAL, then
-// the gate opens. The writer that resets holds its write turn, so the other
-// writers wait too.
+// reaches into it; while reads overlap, some reader always does. So once the
+// WAL holds kResetFrames frames, a committing writer closes the gate: new
+// read transactions wait (at most kHoldLimit) while those under way finish,
+// and writers go on meanwhile. The first commit after the last of them has
+// finished restarts the WAL (nothing is in its way then) and opens the gate.
+// Should the WAL reach kPressFrames first, the committing writer, in its
+// turn, waits for them (at most kWriterWait), so that no more is written
+// before the reset.
 //
-// A reset that the reads kept from succeeding is tried again once the reads
-// that were in its way have finished (a long read stretches the WAL for its
-// own length only), or, when no read of this process was in its way,
-// kRetryFrames frames later.
+// A read that outlasts the hold (a long read) makes the reset fail: the gate
+// opens, and the reset is tried again once the reads that were in its way
+// have finished, so that a long read stretches the WAL for its own length
+// only. A reset kept from succeeding by no read of this process (another
+// program's) is tried again kRetryFrames frames later.
 
 #include "server/stop.h"
 
@@ -30,8 +34,11 @@ namespace qv::server {
 
 class WalGate : public std::enable_shared_from_this<WalGate> {
 public:
-    static constexpr auto kHoldLimit = std::chrono::seconds(1);
+    static constexpr int kResetFrames = 4000;    // about 16 MiB of 4 KiB pages
+    static constexpr int kPressFrames = 12000;   // about 48 MiB
     static constexpr int kRetryFrames = 1000;
+    static constexpr auto kHoldLimit = std::chrono::seconds(2);
+    static constexpr auto kWriterWait = std::chrono::seconds(1);
 
     // The gate of the file with this identity, shared by its connections.
     static std::shared_ptr<WalGate> of(dev_t device, ino_t inode);
@@ -68,18 +75,29 @@ public:
     // first. A read is held back, never refused.
     Pass admit(const RequestStop *stop);
 
-    // Whether a reset of a WAL of `frames` frames may succeed now.
-    bool resetDue(int frames);
-    // Runs `restart` (true when the WAL was restarted; it must not throw)
-    // with the gate closed.
-    void reset(int frames, const std::function<bool()> &restart);
+    // After a commit that left `frames` frames in the WAL, by the writer
+    // still in its turn: closes the gate, waits, or resets, as is due.
+    // `restart` runs SQLite's RESTART checkpoint (true when it succeeded;
+    // it must not throw). False when nothing was reset or tried (the caller
+    // checkpoints passively).
+    bool afterCommit(int frames, const std::function<bool()> &restart);
 
 private:
+    enum class Outcome { Restarted, Failed, Dropped };
     void leave(std::uint64_t ticket) noexcept;
+    bool resetDue(int frames) const;
+    // Opens the gate (m_mutex held). After a failed reset it remembers
+    // whether reads of ours were in its way; a dropped one (nothing was in
+    // its way, but no writer came to do it) is due again at the next commit.
+    void open(Outcome outcome);
 
     std::mutex m_mutex;
-    std::condition_variable_any m_opened;
+    std::condition_variable_any m_changed; // the gate opened, or the reads under way finished
     bool m_closed = false;
+    bool m_restarting = false;
+    std::uint64_t m_closure = 0;        // counts the closings
+    std::uint64_t m_closedAt = 0;       // the first ticket after the last closing
+    int m_frames = 0;                   // WAL frames at the last commit seen
     std::uint64_t m_nextTicket = 1;
     std::set<std::uint64_t> m_reading;  // tickets of the reads under way
     std::uint64_t m_blockedBelow = 0;   // the reads before this ticket were in the way of the last reset

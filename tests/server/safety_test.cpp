@@ -243,16 +243,17 @@ TEST(Backup, AKillDuringABackupNeverLeavesAFalseCopy) {
 
 TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     ServerOptions options;
-    options.serveArgs = {"--statement-timeout", "8"};
+    options.serveArgs = {"--statement-timeout", "12"};
     ServerProcess server(options);
 
     // One batch holds the write lock until its time limit stops it, longer
-    // than SQLite's busy timeout of 5 s.
+    // than SQLite's busy timeout of 5 s; the writers that queue behind it
+    // then have 4 s of their own limit left to take their turns one by one.
     Client runaway = patientClient(server);
     runaway.socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd",
          {"Tesquor", "t", Array{"insert into SchoolInfo values (-1, 'x', 0)", kEndless}, 2, ""}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 
     constexpr int kWriters = 100;
     constexpr int kBatches = 5;
@@ -291,7 +292,7 @@ TEST(Writers, QueueBehindALongBatchInsteadOfFailingLocked) {
     const Response stopped = protocol::decodeResponse(answer);
     ASSERT_TRUE(stopped.ok) << stopped.error;
     EXPECT_EQ(stopped.result, Value(false));
-    EXPECT_TRUE(contains(retCode(stopped), "请求执行超过 8 秒")) << retCode(stopped);
+    EXPECT_TRUE(contains(retCode(stopped), "请求执行超过 12 秒")) << retCode(stopped);
     EXPECT_EQ(server.scalar("select count(*) from SchoolInfo where SchoolID = -1"), "0");
 }
 
