@@ -129,6 +129,7 @@ void WalUnderOverlappingReads(benchmark::State &state) {
         1, static_cast<std::int64_t>(kProbe * std::chrono::duration<double>(readFor).count() / std::max(once, 1e-4)));
 
     std::vector<double> latencies;
+    std::vector<double> readTimes;
     std::mutex latenciesMutex;
     std::atomic<int> readFailures{0};
     std::atomic<int> writeFailures{0};
@@ -151,10 +152,14 @@ void WalUnderOverlappingReads(benchmark::State &state) {
                     Socket socket = Socket::connectTo(server.host(), server.port(), std::chrono::seconds(10));
                     std::this_thread::sleep_for(readFor * r / kReaders); // staggered, so that they overlap
                     while (Clock::now() < end) {
+                        const auto start = Clock::now();
                         const Response a = qv::protocol::call(
                             socket, Request{"TServerMethods1.RemGetValues", {"Tesquor", slowRead(readSize), "c"}});
                         if (a.ok) ++reads;
                         else ++readFailures;
+                        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                        std::lock_guard lock(latenciesMutex);
+                        readTimes.push_back(ms);
                     }
                 } catch (const std::exception &) {
                     ++readFailures;
@@ -196,6 +201,9 @@ void WalUnderOverlappingReads(benchmark::State &state) {
     state.counters["write_p99_ms"] = percentile(latencies, 0.99);
     state.counters["write_max_ms"] = latencies.empty() ? 0 : latencies.back();
     state.counters["reads"] = reads.load();
+    std::sort(readTimes.begin(), readTimes.end());
+    state.counters["read_p50_ms"] = percentile(readTimes, 0.50);
+    state.counters["read_max_ms"] = readTimes.empty() ? 0 : readTimes.back();
     state.counters["read_failed"] = readFailures.load();
     state.counters["write_failed"] = writeFailures.load();
 }
