@@ -131,10 +131,10 @@ TEST(WalUnderOverlappingReads, StaysUnderItsBoundWhileEveryReadAndEveryWriteSucc
     ServerProcess server(options);
     const auto wal = server.databasePath().string() + "-wal";
     constexpr std::uintmax_t kBound = 64u << 20;
-    // Written in all: half as much again as the bound, in batches of 25 rows
+    // Written in all: half as much again as the bound, in batches of 50 rows
     // of 4,000 bytes (a page each).
     constexpr int kWriters = 4;
-    constexpr int kRows = 25;
+    constexpr int kRows = 50;
     constexpr int kBatches = static_cast<int>((kBound * 3 / 2) / 4096 / kRows / kWriters);
     // Readers that always overlap, each read (about 0.4 s) within the second
     // that a reset may hold new reads back.
