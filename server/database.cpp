@@ -253,8 +253,8 @@ int Database::committed(void *data, sqlite3 *db, const char *schema, int frames)
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto *hooks = static_cast<Hooks *>(data);
     try { // nothing may escape into SQLite; without memory, only the passive checkpoint
-        const bool reset = hooks->gate->afterCommit(frames, [&] {
-            hooks->busyUntil = std::chrono::steady_clock::now() + WalGate::kWriterWait;
+        const bool reset = hooks->gate->afterCommit(frames, [&](std::chrono::steady_clock::time_point until) {
+            hooks->busyUntil = until;
             const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
             hooks->busyUntil = std::chrono::steady_clock::time_point::max();
             return rc == SQLITE_OK;

@@ -64,7 +64,8 @@ bool WalGate::resetDue(int frames) const {
     return m_blockedBelow > 0 || frames >= m_failedFrames + kRetryFrames;
 }
 
-bool WalGate::afterCommit(int frames, const std::function<bool()> &restart) {
+bool WalGate::afterCommit(int frames, const Restart &restart) {
+    const auto until = std::chrono::steady_clock::now() + kWriterWait;
     std::unique_lock lock(m_mutex);
     m_frames = frames;
     if (!m_closed) {
@@ -76,7 +77,7 @@ bool WalGate::afterCommit(int frames, const std::function<bool()> &restart) {
     if (!m_reading.empty()) {
         if (frames < kPressFrames) return false; // writers go on while the reads under way finish
         const std::uint64_t closure = m_closure;
-        const bool drained = m_changed.wait_for(lock, kWriterWait, [&] {
+        const bool drained = m_changed.wait_until(lock, until, [&] {
             return m_reading.empty() || !m_closed || m_closure != closure;
         });
         if (!m_closed || m_closure != closure) return false; // a hold ran out meanwhile
@@ -88,7 +89,7 @@ bool WalGate::afterCommit(int frames, const std::function<bool()> &restart) {
     // No read of ours is under way: nothing of this process is in the way.
     m_restarting = true;
     lock.unlock();
-    const bool restarted = restart();
+    const bool restarted = restart(until);
     lock.lock();
     m_restarting = false;
     open(restarted ? Outcome::Restarted : Outcome::Failed);

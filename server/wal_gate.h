@@ -76,11 +76,13 @@ public:
     Pass admit(const RequestStop *stop);
 
     // After a commit that left `frames` frames in the WAL, by the writer
-    // still in its turn: closes the gate, waits, or resets, as is due.
-    // `restart` runs SQLite's RESTART checkpoint (true when it succeeded;
-    // it must not throw). False when nothing was reset or tried (the caller
-    // checkpoints passively).
-    bool afterCommit(int frames, const std::function<bool()> &restart);
+    // still in its turn: closes the gate, waits, or resets, as is due, in
+    // kWriterWait at most. `restart` runs SQLite's RESTART checkpoint,
+    // waiting for other programs' readers until the time it is given (true
+    // when it succeeded; it must not throw). False when nothing was reset or
+    // tried (the caller checkpoints passively).
+    using Restart = std::function<bool(std::chrono::steady_clock::time_point until)>;
+    bool afterCommit(int frames, const Restart &restart);
 
 private:
     enum class Outcome { Restarted, Failed, Dropped };
