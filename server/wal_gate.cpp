@@ -76,15 +76,14 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
     }
     if (!m_reading.empty()) {
         if (frames < kPressFrames) return false; // writers go on while the reads under way finish
+        // The WAL nears its bound: this writer waits for them (and the
+        // writers in line behind it with it). Should they outlast the wait,
+        // the gate stays closed, and the next commit waits again.
         const std::uint64_t closure = m_closure;
         const bool drained = m_changed.wait_until(lock, until, [&] {
             return m_reading.empty() || !m_closed || m_closure != closure;
         });
-        if (!m_closed || m_closure != closure) return false; // a hold ran out meanwhile
-        if (!drained) {
-            open(Outcome::Failed);
-            return false;
-        }
+        if (!drained || !m_closed || m_closure != closure) return false;
     }
     // No read of ours is under way: nothing of this process is in the way.
     m_restarting = true;

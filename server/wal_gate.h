@@ -8,9 +8,9 @@
 // read transactions wait (at most kHoldLimit) while those under way finish,
 // and writers go on meanwhile. The first commit after the last of them has
 // finished restarts the WAL (nothing is in its way then) and opens the gate.
-// Should the WAL reach kPressFrames first, the committing writer, in its
-// turn, waits for them (at most kWriterWait), so that no more is written
-// before the reset.
+// Should the WAL reach kPressFrames first, each committing writer, in its
+// turn, waits for them (at most kWriterWait each), so that little more is
+// written before the reset.
 //
 // A read that outlasts the hold (a long read) makes the reset fail: the gate
 // opens, and the reset is tried again once the reads that were in its way
