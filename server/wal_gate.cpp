@@ -65,7 +65,8 @@ bool WalGate::resetDue(int frames) const {
 }
 
 bool WalGate::afterCommit(int frames, const Restart &restart) {
-    const auto until = std::chrono::steady_clock::now() + kWriterWait;
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + kWriterWait;
     std::unique_lock lock(m_mutex);
     m_frames = frames;
     if (!m_closed) {
@@ -73,14 +74,20 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
         m_closed = true;
         ++m_closure;
         m_closedAt = m_nextTicket;
+        m_closedSince = now;
     }
     if (!m_reading.empty()) {
+        if (now >= m_closedSince + kHoldLimit) { // reads under way outlast any hold: long reads
+            open(Outcome::Failed);
+            return false;
+        }
         if (frames < kPressFrames) return false; // writers go on while the reads under way finish
         // The WAL nears its bound: this writer waits for them (and the
         // writers in line behind it with it). Should they outlast the wait,
-        // the gate stays closed, and the next commit waits again.
+        // the gate stays closed, and the next commit waits again, until
+        // the gate has been closed for as long as a read may be held.
         const std::uint64_t closure = m_closure;
-        const bool drained = m_changed.wait_until(lock, until, [&] {
+        const bool drained = m_changed.wait_until(lock, std::min(until, m_closedSince + kHoldLimit), [&] {
             return m_reading.empty() || !m_closed || m_closure != closure;
         });
         if (!drained || !m_closed || m_closure != closure) return false;

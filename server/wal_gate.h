@@ -12,7 +12,8 @@
 // turn, waits for them (at most kWriterWait each), so that little more is
 // written before the reset.
 //
-// A read that outlasts the hold (a long read) makes the reset fail: the gate
+// A read that outlasts the hold (a long read) makes the reset fail (a held
+// read's hold runs out, or a commit finds the gate closed that long): the gate
 // opens, and the reset is tried again once the reads that were in its way
 // have finished, so that a long read stretches the WAL for its own length
 // only. A reset kept from succeeding by no read of this process (another
@@ -99,6 +100,7 @@ private:
     bool m_restarting = false;
     std::uint64_t m_closure = 0;        // counts the closings
     std::uint64_t m_closedAt = 0;       // the first ticket after the last closing
+    std::chrono::steady_clock::time_point m_closedSince;
     int m_frames = 0;                   // WAL frames at the last commit seen
     std::uint64_t m_nextTicket = 1;
     std::set<std::uint64_t> m_reading;  // tickets of the reads under way
