@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -117,6 +116,19 @@ bool isUnfinishedName(const std::string &name) {
     return name.size() > 1 && name[0] == '.' && name.find(kUnfinishedMark) != std::string::npos;
 }
 
+// Removes the unfinished files in `dir` whose names start with `prefix`,
+// logging each with `who` in front.
+void removeUnfinished(const std::filesystem::path &dir, const std::string &prefix, const char *who) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!isUnfinishedName(name) || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code removed;
+        std::filesystem::remove(entry.path(), removed);
+        std::fprintf(stderr, "%s %s unfinished file %s\n", who, removed ? "cannot remove" : "removed", name.c_str());
+    }
+}
+
 // Serializes putting files in place, so that the companions of a database
 // that is gone are never removed after another thread put a new one there.
 std::mutex g_placeMutex;
@@ -154,15 +166,10 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
     syncPath(target.parent_path().empty() ? "." : target.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
-void removeUnfinishedFiles(const std::filesystem::path &dataDir) {
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(dataDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!isUnfinishedName(name)) continue;
-        std::error_code removed;
-        std::filesystem::remove(entry.path(), removed);
-        std::fprintf(stderr, "(start) %s unfinished file %s\n", removed ? "cannot remove" : "removed", name.c_str());
-    }
+void removeUnfinishedFiles(const std::filesystem::path &dataDir) { removeUnfinished(dataDir, ".", "(start)"); }
+
+void removeUnfinishedFiles(const std::filesystem::path &dataDir, const std::filesystem::path &target) {
+    removeUnfinished(dataDir, "." + target.filename().string() + std::string(kUnfinishedMark.substr(3)), "(init)");
 }
 
 void limitSqliteHeap(std::int64_t bytes) {
@@ -226,56 +233,36 @@ Database::Database(sqlite3 *db, std::filesystem::path file, const RequestStop *s
 }
 
 // Waits for a lock held by another connection: gives up after its limit
-// (5 s), or at once when the request must stop.
+// (5 s) or at busyUntil, or at once when the request must stop.
 int Database::busy(void *data, int count) {
     auto *hooks = static_cast<Hooks *>(data);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) hooks->busySince = now;
     if (hooks->stop && hooks->stop->shouldStop()) return 0;
-    if (now - hooks->busySince >= hooks->busyLimit) return 0;
+    if (now - hooks->busySince >= kBusyLimit || now >= hooks->busyUntil) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(count < 4 ? 1 << count : 10));
     return 1;
 }
 
 // After each commit, as SQLite's auto-checkpoint does, a WAL of 1,000 frames
 // or more is checkpointed passively (never waiting for readers or writers).
-// But while readers keep reading, the WAL is never started again from its
-// beginning and grows as long as the load lasts; so one of 4,000 frames or
-// more is restarted: the committing writer, still in its turn, waits a moment
-// for the readers of older snapshots (new readers read the checkpointed file
-// and are not waited for). When they do not finish in that moment, the next
-// try is 1,000 frames later, so that writers do not each wait for them.
+// But while reads overlap, that never starts the WAL again from its
+// beginning, and it would grow as long as the load lasts; so the database's
+// read gate holds new reads back until the WAL can be restarted (see
+// wal_gate.h).
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
-    constexpr int kRestartFrames = 4 * kCheckpointFrames;
-    static std::mutex failedMutex;
-    static std::map<std::string, int> failedAt; // database file -> WAL frames when a restart found readers in the way
     if (frames < kCheckpointFrames) return SQLITE_OK;
-    if (frames >= kRestartFrames) {
-        try { // nothing may escape into SQLite; without memory, only the passive checkpoint
-            const std::string file = sqlite3_db_filename(db, schema);
-            bool due = true;
-            {
-                std::lock_guard lock(failedMutex);
-                const auto it = failedAt.find(file);
-                if (it != failedAt.end()) {
-                    if (frames >= it->second && frames < it->second + kCheckpointFrames) due = false;
-                    else failedAt.erase(it);
-                }
-            }
-            if (due) {
-                auto *hooks = static_cast<Hooks *>(data);
-                hooks->busyLimit = std::chrono::milliseconds(200);
-                const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-                hooks->busyLimit = kBusyLimit;
-                if (rc == SQLITE_BUSY) {
-                    std::lock_guard lock(failedMutex);
-                    failedAt[file] = frames;
-                }
-                return SQLITE_OK;
-            }
-        } catch (...) {
-        }
+    auto *hooks = static_cast<Hooks *>(data);
+    try { // nothing may escape into SQLite; without memory, only the passive checkpoint
+        const bool reset = hooks->gate->afterCommit(frames, [&](std::chrono::steady_clock::time_point until) {
+            hooks->busyUntil = until;
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            hooks->busyUntil = std::chrono::steady_clock::time_point::max();
+            return rc == SQLITE_OK;
+        });
+        if (reset) return SQLITE_OK;
+    } catch (...) {
     }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
@@ -336,6 +323,7 @@ Database Database::openFile(const std::filesystem::path &file, bool maintenance,
     db.m_device = device;
     db.m_inode = inode;
     if (!db.isStillAtItsPath()) throw ServerError("数据库 " + name + " 在打开时被删除或替换");
+    db.m_hooks->gate = WalGate::of(device, inode);
     db.configure(maintenance);
     // A database is always in WAL mode, whatever an earlier program left.
     {
@@ -354,7 +342,8 @@ bool Database::isStillAtItsPath() const {
     return fileIdentity(m_file, device, inode) && device == m_device && inode == m_inode;
 }
 
-void Database::createFile(const std::filesystem::path &file, const RequestStop *stop) {
+void Database::createFile(const std::filesystem::path &file, const RequestStop *stop,
+                          const std::function<void(Database &)> &fill) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) throw ServerError("数据库 " + file.stem().string() + " 已存在");
     const auto unfinished = unfinishedFile(file);
@@ -364,17 +353,13 @@ void Database::createFile(const std::filesystem::path &file, const RequestStop *
             db.exec("BEGIN IMMEDIATE");
             db.exec(kSchemaSql);
             db.exec("COMMIT");
+            if (fill) fill(db);
         } // closed: the last connection folds its WAL into the file
         putInPlace(unfinished, file);
     } catch (...) {
         discardFiles(unfinished);
         throw;
     }
-}
-
-Database Database::create(const std::filesystem::path &file, const RequestStop *stop) {
-    createFile(file, stop);
-    return open(file, stop);
 }
 
 void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop) {
@@ -393,6 +378,7 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
                 fail(raw, "无法建立备份文件");
             // One read transaction over the whole copy: one snapshot, taken
             // in steps that a stop can come between.
+            const WalGate::Pass reading = from.admitRead();
             from.exec("BEGIN; SELECT count(*) FROM sqlite_schema");
             sqlite3_backup *backup = sqlite3_backup_init(raw, "main", from.handle(), "main");
             if (!backup) fail(raw, "无法开始备份");
@@ -429,8 +415,11 @@ Statement Database::prepare(std::string_view sql) {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
         throw ServerError(lastError());
-    return Statement(m_db.get(), stmt);
+    return Statement(*this, stmt);
 }
+
+Statement::Statement(Database &db, sqlite3_stmt *stmt)
+    : m_db(db.handle()), m_stmt(stmt), m_gate(db.m_hooks->gate.get()), m_stop(db.m_hooks->stop) {}
 
 void Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
@@ -442,8 +431,13 @@ void Statement::bind(int index, std::int64_t value) {
 }
 
 bool Statement::step() {
+    // Outside a transaction, the first step of a read starts its read transaction.
+    if (m_gate && !m_pass && !sqlite3_stmt_busy(m_stmt) && sqlite3_get_autocommit(m_db) &&
+        sqlite3_stmt_readonly(m_stmt))
+        m_pass = m_gate->admit(m_stop);
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
+    m_pass.release(); // the statement ended, and with it its read transaction
     if (rc == SQLITE_DONE) return false;
     throw ServerError(sqlite3_errmsg(m_db));
 }

@@ -3,6 +3,7 @@
 // way the server runs them, and prepared statements.
 
 #include "server/stop.h"
+#include "server/wal_gate.h"
 
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,9 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
 // Removes what a crash left of unfinished databases in the data directory;
 // run at start, before any connection is served. Logs each file removed.
 void removeUnfinishedFiles(const std::filesystem::path &dataDir);
+// The same for the database `target` only (init, which a server serving the
+// same directory may run beside).
+void removeUnfinishedFiles(const std::filesystem::path &dataDir, const std::filesystem::path &target);
 
 // Bounds SQLite's heap for the whole process; called once at start, before
 // any connection is opened.
@@ -65,7 +70,8 @@ class Database;
 
 // Copies the database of `from` (with SQLite's online backup, from one
 // snapshot while others go on writing) to the new file `target`: built under
-// an unfinished name, put in place whole. Stops when `stop` says so.
+// an unfinished name, put in place whole. Stops when `stop` says so. Its read
+// passes the WAL gate of `from`.
 void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop);
 
 // One SQLite connection, closed on destruction. Every connection is in WAL
@@ -88,17 +94,18 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
 class Database {
 public:
     // Opens an existing database file; throws ServerError when there is none.
-    // Its commits keep the WAL bounded under a steady load too (see
-    // committed() in database.cpp).
+    // Its commits keep the WAL bounded under a steady load and while reads
+    // overlap (see committed() in database.cpp and wal_gate.h).
     static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
     static Database openForMaintenance(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // Creates a new file (refusing an existing one) holding the schema, in
-    // WAL mode; it is built under an unfinished name and put in place whole.
-    static Database create(const std::filesystem::path &file, const RequestStop *stop = nullptr);
-    // The same without opening the new database afterwards.
-    static void createFile(const std::filesystem::path &file, const RequestStop *stop = nullptr);
+    // WAL mode, and whatever `fill` writes into it: it is built under an
+    // unfinished name and put in place whole, so that a failure or a kill
+    // leaves nothing under the name `file`.
+    static void createFile(const std::filesystem::path &file, const RequestStop *stop = nullptr,
+                           const std::function<void(Database &)> &fill = {});
 
     Database(Database &&) noexcept = default;
     Database &operator=(Database &&) noexcept = default;
@@ -115,6 +122,9 @@ public:
     Statement prepare(std::string_view sql);
 
     void guard(bool on) { m_hooks->guard = on; }
+    // Lets a read transaction of this connection through the WAL gate of
+    // its file (Statement does so for the reads it starts).
+    WalGate::Pass admitRead() { return m_hooks->gate->admit(m_hooks->stop); }
     // Gives back the page cache the connection does not use once it holds
     // more than `keep` bytes (after each request, so that an idle connection
     // holds little while the pages of small requests stay warm).
@@ -144,8 +154,9 @@ private:
     struct Hooks {
         std::atomic<bool> guard{false};
         const RequestStop *stop = nullptr;
+        std::shared_ptr<WalGate> gate;
         std::chrono::steady_clock::time_point busySince;
-        std::chrono::steady_clock::duration busyLimit = kBusyLimit;
+        std::chrono::steady_clock::time_point busyUntil = std::chrono::steady_clock::time_point::max();
     };
     Database(sqlite3 *db, std::filesystem::path file, const RequestStop *stop);
     static int busy(void *hooks, int count);
@@ -158,25 +169,36 @@ private:
     std::filesystem::path m_file;
     dev_t m_device = 0; // identity of the opened file
     ino_t m_inode = 0;
+
+    friend class Statement;
 };
 
-// A prepared statement, finalized on destruction.
+// A prepared statement, finalized on destruction. One made for a Database
+// that reads outside a transaction starts its read transaction through the
+// WAL gate of that database, at its first step; it holds its pass until the
+// read ends (done, failed, reset or finalized).
 class Statement {
 public:
     Statement() = default;
     Statement(sqlite3 *db, sqlite3_stmt *stmt) : m_db(db), m_stmt(stmt) {}
-    Statement(Statement &&o) noexcept : m_db(o.m_db), m_stmt(std::exchange(o.m_stmt, nullptr)) {}
+    Statement(Database &db, sqlite3_stmt *stmt);
+    Statement(Statement &&o) noexcept
+        : m_db(o.m_db), m_stmt(std::exchange(o.m_stmt, nullptr)), m_gate(o.m_gate), m_stop(o.m_stop),
+          m_pass(std::move(o.m_pass)) {}
     Statement &operator=(Statement &&o) noexcept {
         if (this != &o) {
-            sqlite3_finalize(m_stmt);
+            finalize();
             m_db = o.m_db;
             m_stmt = std::exchange(o.m_stmt, nullptr);
+            m_gate = o.m_gate;
+            m_stop = o.m_stop;
+            m_pass = std::move(o.m_pass);
         }
         return *this;
     }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    ~Statement() { finalize(); }
 
     explicit operator bool() const { return m_stmt != nullptr; }
     sqlite3_stmt *get() const { return m_stmt; }
@@ -190,11 +212,22 @@ public:
         while (step()) {
         }
     }
-    void reset() { sqlite3_reset(m_stmt); }
+    void reset() {
+        sqlite3_reset(m_stmt);
+        m_pass.release();
+    }
 
 private:
+    void finalize() noexcept {
+        sqlite3_finalize(m_stmt);
+        m_pass.release();
+    }
+
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_stmt = nullptr;
+    WalGate *m_gate = nullptr; // the gate its reads pass, if any
+    const RequestStop *m_stop = nullptr;
+    WalGate::Pass m_pass; // held while its read transaction lasts
 };
 
 } // namespace qv::server

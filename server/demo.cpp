@@ -139,19 +139,10 @@ void initDatabase(const InitOptions &options) {
     std::filesystem::create_directories(options.dataDir, ec);
     if (ec) throw std::runtime_error("cannot create " + options.dataDir.string() + ": " + ec.message());
     const auto file = databaseFile(options.dataDir, options.database);
-    Database db = Database::create(file);
-    if (!options.demo) return;
-    try {
-        fillDemo(db, options);
-    } catch (...) {
-        { Database gone = std::move(db); }
-        try {
-            removeDatabaseFiles(file);
-        } catch (const ServerError &) {
-            // the demo data's own failure is the one to report
-        }
-        throw;
-    }
+    removeUnfinishedFiles(options.dataDir, file);
+    Database::createFile(file, nullptr, [&](Database &db) {
+        if (options.demo) fillDemo(db, options);
+    });
 }
 
 } // namespace qv::server

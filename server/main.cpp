@@ -40,6 +40,8 @@ constexpr const char *kUsage =
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// --help where an option may stand: the usage is printed, and nothing else is done.
+struct HelpAsked {};
 
 // Options of one command: each --name with a value, or a flag from `flags`.
 std::map<std::string, std::string> parseOptions(int argc, char **argv, const std::set<std::string> &valued,
@@ -47,6 +49,7 @@ std::map<std::string, std::string> parseOptions(int argc, char **argv, const std
     std::map<std::string, std::string> out;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") throw HelpAsked{};
         if (flags.count(arg)) {
             out[arg] = "";
         } else if (valued.count(arg)) {
@@ -173,9 +176,13 @@ int init(int argc, char **argv) {
 int main(int argc, char **argv) {
     try {
         const std::string command = argc > 1 ? argv[1] : "";
+        if (command == "--help") throw HelpAsked{};
         if (command == "serve") return serve(argc, argv);
         if (command == "init") return init(argc, argv);
         throw UsageError(command.empty() ? "no command given" : "unknown command " + command);
+    } catch (const HelpAsked &) {
+        std::cout << kUsage;
+        return 0;
     } catch (const UsageError &e) {
         std::cerr << "qorvane-server: " << e.what() << "\n" << kUsage;
         return 2;

@@ -104,7 +104,7 @@ Statement prepareQuery(Database &db, const std::string &sql) {
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
         throw ServerError(db.lastError());
-    Statement stmt(db.handle(), raw);
+    Statement stmt(db, raw); // a read passes the database's WAL gate
     if (!stmt) throw ServerError("查询语句为空");
     const char *end = sql.data() + sql.size();
     if (tail && tail < end) {

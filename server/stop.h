@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace qv::server {
@@ -27,11 +28,16 @@ public:
     // Between requests nothing times out.
     void end() noexcept { m_deadline.store(Clock::time_point::max(), std::memory_order_relaxed); }
 
-    // From any thread. A stop stays: the connection is ending.
+    // From any thread. A stop stays: the connection is ending. It wakes a
+    // wait that was given token() at once.
     void stop(StopReason why) noexcept {
         int none = 0;
         m_stopped.compare_exchange_strong(none, why == StopReason::ClientGone ? 1 : 2, std::memory_order_relaxed);
+        m_source.request_stop();
     }
+    // Requested once another thread stopped the request (a timeout is a
+    // deadline() instead).
+    std::stop_token token() const noexcept { return m_source.get_token(); }
 
     // Once a COMMIT has started, nothing may stop it: the answer must say
     // what was stored.
@@ -53,6 +59,7 @@ public:
 
 private:
     std::atomic<int> m_stopped{0}; // 0 none, 1 client gone, 2 shutdown
+    std::stop_source m_source;
     std::atomic<bool> m_shielded{false};
     std::atomic<Clock::time_point> m_deadline{Clock::time_point::max()};
     int m_limitSeconds = 0;

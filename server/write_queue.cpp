@@ -1,6 +1,5 @@
 #include "server/write_queue.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -42,17 +41,26 @@ std::shared_ptr<WriteQueue> queueFor(const std::filesystem::path &file) {
 WriteTurn WriteTurn::take(const std::filesystem::path &file, const RequestStop &stop) {
     std::shared_ptr<WriteQueue> queue = queueFor(file);
     WriteQueue::Waiter me;
-    std::unique_lock lock(queue->mutex);
-    queue->line.push_back(&me);
-    const auto mine = std::prev(queue->line.end());
-    while (queue->line.front() != &me) {
-        if (stop.shouldStop()) {
-            queue->line.erase(mine);
+    // Woken by the writer before it in line when it passes the turn on, by
+    // a stop from another thread, or at the request's time limit. (The
+    // callback takes the line's lock: it is made before the lock is taken
+    // and ends after it is let go.)
+    WriteQueue &q = *queue; // stays while `queue` or the turn made of it holds it
+    const std::stop_token stopped = stop.token();
+    const std::stop_callback wakeOnStop(stopped, [&q, &me] {
+        std::lock_guard lock(q.mutex);
+        me.wake.notify_one();
+    });
+    std::unique_lock lock(q.mutex);
+    q.line.push_back(&me);
+    const auto mine = std::prev(q.line.end());
+    while (q.line.front() != &me) {
+        if (stop.shouldStop() || stopped.stop_requested()) {
+            q.line.erase(mine);
             return {};
         }
-        // A stop from another thread is noticed within this interval.
-        const auto next = RequestStop::Clock::now() + std::chrono::milliseconds(50);
-        me.wake.wait_until(lock, std::min(next, stop.deadline()));
+        me.wake.wait_until(lock, stop.deadline(),
+                           [&] { return q.line.front() == &me || stopped.stop_requested(); });
     }
     return WriteTurn(std::move(queue));
 }

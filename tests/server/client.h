@@ -39,6 +39,14 @@ public:
     protocol::Socket socket;
 };
 
+// A batch of one statement that inserts the schools first .. first+rows-1,
+// each with a name of 4,000 bytes: a page of the database each.
+inline Array pageRowsBatch(int first, int rows) {
+    return Array{"insert into SchoolInfo with recursive n(x) as (select 0 union all select x + 1 from n where x < " +
+                 std::to_string(rows - 1) + ") select " + std::to_string(first) +
+                 " + x, printf('%.*c', 4000, 'x'), 0 from n"};
+}
+
 // Everything a test may compare to show that nothing changed: the rows of
 // the three tables, the journal mode and the files of the data directory.
 inline std::string snapshot(const ServerProcess &server) {

@@ -276,11 +276,7 @@ TEST(ServerProcessLife, UnderAWriteLoadTheWalStaysBoundedAndEveryBatchSurvivesAK
                     const int first = 1000 + (w * kBatches + b) * kRows;
                     const Response r = writer.call(
                         "RemExeSqlCmd",
-                        {"Tesquor", "t",
-                         Array{"insert into SchoolInfo with recursive n(x) as (select 0 union all select x + 1 from n "
-                               "where x < " + std::to_string(kRows - 1) + ") select " + std::to_string(first) +
-                               " + x, printf('%.*c', 4000, 'x'), 0 from n"},
-                         1, ""});
+                        {"Tesquor", "t", pageRowsBatch(first, kRows), 1, ""});
                     if (!r.ok || r.result != Value(true)) ++failures;
                     // Lists long enough that some are always being read.
                     if (!reader.call("RemGetData", {"Tesquor", "select * from UserInfo"}).ok) ++failures;
