@@ -33,15 +33,18 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
         const std::uint64_t closure = m_closure;
         const auto opened = [&] { return !m_closed || m_closure != closure; };
         auto until = std::chrono::steady_clock::now() + kHoldLimit;
-        bool wasOpened = false;
-        if (stop) {
-            until = std::min(until, stop->deadline());
-            wasOpened = m_changed.wait_until(lock, stop->token(), until, opened);
-        } else {
-            wasOpened = m_changed.wait_until(lock, until, opened);
-        }
+        if (stop) until = std::min(until, stop->deadline());
+        const auto waitUntil = [&](std::chrono::steady_clock::time_point t, const auto &done) {
+            return stop ? m_changed.wait_until(lock, stop->token(), t, done) : m_changed.wait_until(lock, t, done);
+        };
+        // Held while the reads under way finish; once they have, a commit
+        // has a moment to reset. When none comes (the writes have paused),
+        // the read goes on and the reset is left to a later commit.
+        bool wasOpened = waitUntil(until, [&] { return opened() || m_reading.empty(); }) && opened();
+        if (!wasOpened && m_reading.empty())
+            wasOpened = waitUntil(std::min(until, std::chrono::steady_clock::now() + kDrainedGrace), opened);
         // The hold is over: reads under way outlasted it, and the reset
-        // fails; or none were left, but no writer came to reset.
+        // fails; or none were left, but no writer came to reset in time.
         const bool stopped = stop && (stop->shouldStop() || stop->token().stop_requested());
         if (!wasOpened && !stopped && !m_restarting) open(m_reading.empty() ? Outcome::Dropped : Outcome::Failed);
     }

@@ -7,7 +7,9 @@
 // WAL holds kResetFrames frames, a committing writer closes the gate: new
 // read transactions wait (at most kHoldLimit) while those under way finish,
 // and writers go on meanwhile. The first commit after the last of them has
-// finished restarts the WAL (nothing is in its way then) and opens the gate.
+// finished restarts the WAL (nothing is in its way then) and opens the gate;
+// should none come within kDrainedGrace (the writes have paused), the held
+// reads go on and a later commit closes the gate again.
 // Should the WAL reach kPressFrames first, each committing writer, in its
 // turn, waits for them (at most kWriterWait each), so that little more is
 // written before the reset.
@@ -40,6 +42,9 @@ public:
     static constexpr int kRetryFrames = 1000;
     static constexpr auto kHoldLimit = std::chrono::seconds(2);
     static constexpr auto kWriterWait = std::chrono::seconds(1);
+    // Once the reads in the way have finished, how long held reads wait for
+    // a commit to reset before they go on without it.
+    static constexpr auto kDrainedGrace = std::chrono::milliseconds(100);
 
     // The gate of the file with this identity, shared by its connections.
     static std::shared_ptr<WalGate> of(dev_t device, ino_t inode);
