@@ -37,23 +37,6 @@ CountingGenerator &useCountingGenerator(TMainForm &form)
     return ref;
 }
 
-std::set<int> placedIds(const ServerProcess &server, int school = 1)
-{
-    std::set<int> ids;
-    for (const auto &row : server.query("select UserID from UserInfo where CurState='获得派位' and RegSchoolID="
-                                        + std::to_string(school)))
-        ids.insert(std::stoi(*row[0]));
-    return ids;
-}
-
-std::set<int> shownIds(const TMainForm &form)
-{
-    std::set<int> ids;
-    for (const QString &line : DisplayLines(form.Label1->text()))
-        ids.insert(line.toInt());
-    return ids;
-}
-
 bool buttonsIdle(const TMainForm &f)
 {
     return f.BitBtn212->text() == QStringLiteral("开始摇号") && f.BitBtn212->isEnabled() && f.BitBtn213->isEnabled()

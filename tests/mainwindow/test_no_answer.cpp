@@ -114,22 +114,6 @@ private:
     std::thread m_thread;
 };
 
-std::set<int> placedIds(const ServerProcess &server)
-{
-    std::set<int> ids;
-    for (const auto &row : server.query("select UserID from UserInfo where CurState='获得派位' and RegSchoolID=1"))
-        ids.insert(std::stoi(*row[0]));
-    return ids;
-}
-
-std::set<int> shownIds(const TMainForm &form)
-{
-    std::set<int> ids;
-    for (const QString &line : DisplayLines(form.Label1->text()))
-        ids.insert(line.toInt());
-    return ids;
-}
-
 bool buttonsHalted(const TMainForm &f)
 {
     return f.BitBtn212->text() == QStringLiteral("选中摇号") && !f.BitBtn212->isEnabled() && !f.BitBtn213->isEnabled()

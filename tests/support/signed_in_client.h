@@ -13,6 +13,8 @@
 
 #include <QString>
 #include <memory>
+#include <set>
+#include <string>
 
 struct SignedInClient {
     TApplication application;
@@ -54,3 +56,21 @@ struct SignedInClient {
         MessageBoxes::Reset();
     }
 };
+
+// What the draw left: the IDs placed in the database, and those on screen.
+inline std::set<int> placedIds(const qv::test::ServerProcess &server, int school = 1)
+{
+    std::set<int> ids;
+    for (const auto &row : server.query("select UserID from UserInfo where CurState='获得派位' and RegSchoolID="
+                                        + std::to_string(school)))
+        ids.insert(std::stoi(*row[0]));
+    return ids;
+}
+
+inline std::set<int> shownIds(const TMainForm &form)
+{
+    std::set<int> ids;
+    for (const QString &line : DisplayLines(form.Label1->text()))
+        ids.insert(line.toInt());
+    return ids;
+}
