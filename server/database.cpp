@@ -133,11 +133,16 @@ void removeUnfinished(const std::filesystem::path &dir, const std::string &prefi
 // that is gone are never removed after another thread put a new one there.
 std::mutex g_placeMutex;
 
+// What the names of the unfinished files of `target` (NAME.db) begin with:
+// ".NAME.db.partial-".
+std::string unfinishedPrefix(const std::filesystem::path &target) {
+    return "." + target.filename().string() + std::string(kUnfinishedMark.substr(std::string_view(".db").size()));
+}
+
 } // namespace
 
 std::filesystem::path unfinishedFile(const std::filesystem::path &target) {
-    std::string path = (target.parent_path() / ("." + target.filename().string())).string();
-    path += std::string(kUnfinishedMark.substr(3)) + "XXXXXX";
+    std::string path = (target.parent_path() / unfinishedPrefix(target)).string() + "XXXXXX";
     const int fd = ::mkstemp(path.data());
     if (fd < 0) throw ServerError("无法在数据目录中建立临时文件：" + std::string(std::strerror(errno)));
     ::fchmod(fd, 0644);
@@ -169,7 +174,7 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
 void removeUnfinishedFiles(const std::filesystem::path &dataDir) { removeUnfinished(dataDir, ".", "(start)"); }
 
 void removeUnfinishedFiles(const std::filesystem::path &dataDir, const std::filesystem::path &target) {
-    removeUnfinished(dataDir, "." + target.filename().string() + std::string(kUnfinishedMark.substr(3)), "(init)");
+    removeUnfinished(dataDir, unfinishedPrefix(target), "(init)");
 }
 
 void limitSqliteHeap(std::int64_t bytes) {

@@ -379,13 +379,11 @@ bool Server::awaitRequest(protocol::Socket &socket) {
     // The first byte of a request takes precedence over the stop: a request
     // that has arrived is answered (run, or refused when read after the stop).
     pollfd p[2] = {{socket.fd(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-    for (;;) {
-        const int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
-        if (p[0].revents) return true; // a request, or the end of the stream: receiveFrame tells
-        return false;
+    int r;
+    while ((r = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
     }
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    return p[0].revents != 0; // a request, or the end of the stream: receiveFrame tells
 }
 
 void Server::watch(int fd, std::uint32_t events, Watched *what) {

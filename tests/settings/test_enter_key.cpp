@@ -7,6 +7,7 @@
 #include "data/DMUnit.h"
 #include "data/untGlobal.h"
 #include "platform/vcl/Forms.h"
+#include "tests/support/program_script.h"
 #include "tests/support/server_process.h"
 #include "ui/About.h"
 #include "ui/DBServerSet.h"
@@ -35,14 +36,7 @@ QByteArray readIni()
 QObject *runSteps = nullptr;
 
 // Runs a step of a script; a failed check ends the program at once.
-void step(int ms, std::function<void()> fn)
-{
-    QTimer::singleShot(ms, runSteps, [fn = std::move(fn)] {
-        fn();
-        if (QTest::currentTestFailed() && Application)
-            Application->Terminate();
-    });
-}
+void step(int ms, std::function<void()> fn) { qv::test::step(ms, std::move(fn), runSteps); }
 
 // What one case saw.
 struct Seen {
@@ -196,13 +190,7 @@ private slots:
         QObject steps;
         runSteps = &steps;
         QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] {
-            if (Application)
-                Application->Terminate();
-            QFAIL("the program did not end");
-        });
-        watchdog.start(15000);
+        qv::test::armWatchdog(watchdog, 15000);
 
         step(20, [&] {
             if (c.fromMainWindow) {

@@ -15,14 +15,27 @@
 
 namespace qv::test {
 
-// Runs `fn` after `ms` milliseconds of the program's own event loop.
-inline void step(int ms, std::function<void()> fn)
+// Runs `fn` after `ms` milliseconds of the program's own event loop; a step
+// still pending when `context` is destroyed is dropped.
+inline void step(int ms, std::function<void()> fn, QObject *context = qApp)
 {
-    QTimer::singleShot(ms, qApp, [fn = std::move(fn)] {
+    QTimer::singleShot(ms, context, [fn = std::move(fn)] {
         fn();
         if (QTest::currentTestFailed() && Application)
             Application->Terminate();
     });
+}
+
+// Ends a program that has not ended within `ms`, failing the test.
+inline void armWatchdog(QTimer &watchdog, int ms)
+{
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (Application)
+            Application->Terminate();
+        QFAIL("the program did not end");
+    });
+    watchdog.start(ms);
 }
 
 // Runs the program with a script that begins once the sign-in dialog is up;
@@ -31,13 +44,7 @@ inline int runProgram(std::function<void()> script, int watchdogMs = 20000)
 {
     step(20, std::move(script));
     QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (Application)
-            Application->Terminate();
-        QFAIL("the program did not end");
-    });
-    watchdog.start(watchdogMs);
+    armWatchdog(watchdog, watchdogMs);
     return RunProgram();
 }
 
