@@ -357,9 +357,15 @@ void Database::configure(bool maintenance) {
 }
 
 Database Database::open(const std::filesystem::path &file, const RequestStop *stop) {
-    Database db = openFile(file, false, stop);
-    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
-    return db;
+    std::optional<Database> db;
+    try {
+        db.emplace(openFile(file, false, stop));
+    } catch (const ServerError &e) {
+        if (!e.diskFull()) throw;
+        db.emplace(openFile(file, false, stop, true));
+    }
+    sqlite3_wal_hook(db->handle(), &Database::committed, db->m_hooks.get());
+    return std::move(*db);
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
@@ -383,6 +389,15 @@ Database Database::openFile(const std::filesystem::path &file, bool maintenance,
     if (!db.isStillAtItsPath()) throw ServerError("数据库" + name + "在打开时被删除或替换", texts::kRetryLater);
     db.m_hooks->gate = WalGate::of(device, inode);
     db.configure(maintenance);
+    if (fullDisk) {
+        // SQLite cannot make the WAL's shared index (the -shm file) on a full
+        // disk. In exclusive locking mode it keeps that index in the
+        // connection's own memory, so it can still read; it then holds the
+        // file to itself, so such a connection lasts one request. It writes
+        // nothing, and sorts in memory rather than in temporary files.
+        db.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=1; PRAGMA temp_store=MEMORY");
+        db.m_fullDisk = true;
+    }
     // A database is always in WAL mode, whatever an earlier program left.
     {
         Statement mode = db.prepare("PRAGMA journal_mode=WAL");

@@ -378,6 +378,11 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         ~AfterRequest() {
             self.m_stop.end();
             if (!self.m_db) return;
+            // One opened on a full disk holds its file to itself.
+            if (self.m_db->onFullDisk()) {
+                self.closeDatabase();
+                return;
+            }
             self.m_db->forgetLongError();
             self.m_db->releaseMemory(256 * 1024);
         }
@@ -449,6 +454,8 @@ WriteTurn TServerMethods1::writeTurn(const std::filesystem::path &file) {
 }
 
 WriteTurn TServerMethods1::writeTurn(Database &db) {
+    // Opened on a full disk, it cannot write.
+    if (db.onFullDisk()) throw ServerError::fromErrno({}, ENOSPC);
     WriteTurn turn = writeTurn(db.file());
     // Deleting takes the turn too: once it is ours, the file stays.
     if (!db.isStillAtItsPath())
