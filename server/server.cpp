@@ -304,7 +304,7 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", 0.0, "error");
-            answerAndClose(socket, m_stopping ? texts::shuttingDown(texts::Kept::NotRun) : std::string(e.what()) + "，连接已关闭");
+            answerAndClose(socket, m_stopping ? texts::shuttingDown(texts::Kept::NotRun) : texts::unreadable(e.what()));
             return;
         }
         const auto start = Clock::now();
@@ -328,11 +328,11 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             owesAnswer = false;
             parserBytes.reset();
             valueBytes.reset();
-            if (!sendFailure(socket, methods, e.what())) return;
+            if (!sendFailure(socket, methods, texts::badRequest(e.what()))) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", msSince(start), "error");
-            answerAndClose(socket, std::string(e.what()) + "，连接已关闭");
+            answerAndClose(socket, texts::unreadable(e.what()));
             return;
         }
         parserBytes.reset();

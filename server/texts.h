@@ -52,6 +52,12 @@ inline std::string clientGone(Kept kept) { return refusal("客户端已断开连
 inline std::string connectionsFull(int limit) {
     return refusal("服务器的连接数已满（" + std::to_string(limit) + "）", Kept::NotRun, kRetryLater);
 }
+// A request that could not be read, or is no request that this server
+// knows: the protocol's words first.
+inline constexpr std::string_view kClosedSignInAgain = "连接已关闭，请重新启动本程序并登录";
+inline std::string unreadable(std::string_view reason) { return refusal(reason, Kept::NotRun, kClosedSignInAgain); }
+inline std::string badRequest(std::string_view reason) { return refusal(reason, Kept::NotRun, kUseMatchingClient); }
+
 // The connection is closed after these; written out whole, since they are
 // sent when there may be no memory left to build a text.
 inline constexpr std::string_view kOutOfMemoryClosing = "服务器内存不足，本次操作未执行，连接已关闭，请重新启动本程序并登录";
