@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <regex>
 #include <set>
 #include <sstream>
@@ -227,6 +229,20 @@ TEST_F(ServerMethods, BatchRecordsADrawAndNamesItsTypeAndCount) {
     EXPECT_EQ(finish.result, Value(true));
     EXPECT_NE(retCode(finish, 4).find("共更改了200个帐户"), std::string::npos) << retCode(finish, 4);
     EXPECT_EQ(server.scalar("select count(*) from UserInfo where CurState='审核通过'"), "0");
+}
+
+// A file that is no database: the query and the batch say in plain words
+// that the database file is damaged, with SQLite's words for the maintainer.
+TEST_F(ServerMethods, ADamagedDatabaseFileIsNamedInPlainWords) {
+    std::ofstream(server.dataDir() / "Damaged.db", std::ios::binary) << std::string(8192, 'x');
+    const std::string damaged = "服务器上的数据库文件已损坏（file is not a database），本次操作未执行，"
+                                "请通知服务器的维护人员用备份恢复数据";
+    const Response q = client.call("RemGetData", {"Damaged", "select * from UserInfo"});
+    EXPECT_FALSE(q.ok);
+    EXPECT_EQ(q.error, damaged);
+    const Response b = client.call("RemExeSqlCmd", {"Damaged", kBatchType, Array{"delete from UserInfo"}, 1, ""});
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.error, damaged);
 }
 
 TEST_F(ServerMethods, BatchIsAllOrNothing) {
