@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -81,8 +82,13 @@ void getdate(sqlite3_context *context, int, sqlite3_value **) {
     sqlite3_result_text(context, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
 }
 
+// A failure of SQLite while the server sets up a connection or a file:
+// `what` leads SQLite's words unless the failure is one of the usual ones.
 [[noreturn]] void fail(sqlite3 *db, const std::string &what) {
-    throw ServerError(what + "：" + (db ? sqlite3_errmsg(db) : "内存不足"));
+    if (!db) throw ServerError(texts::kOutOfMemory, texts::kRetryLater); // SQLite had no memory for the handle
+    const ServerError e = ServerError::fromSqlite(db);
+    if (!e.sqlFault()) throw e;
+    throw ServerError(e.reason(what));
 }
 
 // Device and inode of a regular file, or false when the path names none.
@@ -103,9 +109,9 @@ void discardFiles(const std::filesystem::path &file) noexcept {
 void syncPath(const std::filesystem::path &path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        const std::string reason = std::strerror(errno);
+        const int err = errno;
         if (fd >= 0) ::close(fd);
-        throw ServerError("无法写入 " + path.filename().string() + "：" + reason);
+        throw ServerError::fromErrno("无法写入" + path.filename().string(), err);
     }
     ::close(fd);
 }
@@ -144,7 +150,7 @@ std::string unfinishedPrefix(const std::filesystem::path &target) {
 std::filesystem::path unfinishedFile(const std::filesystem::path &target) {
     std::string path = (target.parent_path() / unfinishedPrefix(target)).string() + "XXXXXX";
     const int fd = ::mkstemp(path.data());
-    if (fd < 0) throw ServerError("无法在数据目录中建立临时文件：" + std::string(std::strerror(errno)));
+    if (fd < 0) throw ServerError::fromErrno("无法在数据目录中建立临时文件", errno);
     ::fchmod(fd, 0644);
     ::close(fd);
     return path;
@@ -163,8 +169,8 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
                 std::filesystem::remove(target.string() + suffix, ec);
         }
         if (::link(unfinished.c_str(), target.c_str()) != 0) {
-            if (errno == EEXIST) throw ServerError("数据库 " + name + " 已存在");
-            throw ServerError("无法建立数据库 " + name + "：" + std::strerror(errno));
+            if (errno == EEXIST) throw ServerError("数据库" + name + "已存在", "请换一个名称");
+            throw ServerError::fromErrno("无法建立数据库" + name, errno);
         }
     }
     ::unlink(unfinished.c_str());
@@ -186,19 +192,65 @@ void limitSqliteHeap(std::int64_t bytes) {
 
 // SQLite's messages quote the client's tokens and names whole: a long one is
 // cut in the middle, keeping the start and the end of what SQLite says.
-ServerError::ServerError(std::string_view what) : std::runtime_error(protocol::shortened(what, 240, 40)) {}
+ServerError::ServerError(std::string_view what, std::string_view advice)
+    : std::runtime_error(protocol::shortened(what, 240, 40)), m_advice(advice) {}
+
+ServerError ServerError::fromSqlite(int code, std::string_view message, int sysErrno) {
+    const int primary = code & 0xff;
+    const bool noSpace = sysErrno == ENOSPC || sysErrno == EDQUOT;
+    auto plain = [&](std::string_view what, std::string_view advice) {
+        return ServerError(std::string(what) + "（" + std::string(message) + "）", advice);
+    };
+    ServerError e("");
+    if (primary == SQLITE_FULL || ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && noSpace)) {
+        e = plain(texts::kDiskFull, texts::kDiskFullAdvice);
+        e.m_diskFull = true;
+    } else if (primary == SQLITE_IOERR) {
+        e = plain(texts::kDiskError, texts::kDiskErrorAdvice);
+    } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        e = plain(texts::kDamaged, texts::kDamagedAdvice);
+    } else if (primary == SQLITE_READONLY) {
+        e = plain(texts::kReadOnly, texts::kReadOnlyAdvice);
+    } else if (primary == SQLITE_NOMEM) {
+        e = plain(texts::kOutOfMemory, texts::kRetryLater);
+    } else if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        e = plain(texts::kBusy, texts::kRetryLater);
+    } else {
+        e = ServerError(message);
+        e.m_sqlFault = true;
+    }
+    return e;
+}
+
+ServerError ServerError::fromSqlite(sqlite3 *db) {
+    return fromSqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db), sqlite3_system_errno(db));
+}
+
+ServerError ServerError::fromErrno(std::string_view what, int err) {
+    if (err == ENOSPC || err == EDQUOT) {
+        ServerError e(std::string(texts::kDiskFull) + "（" + std::strerror(err) + "）", texts::kDiskFullAdvice);
+        e.m_diskFull = true;
+        return e;
+    }
+    return ServerError(std::string(what) + "（" + std::strerror(err) + "）");
+}
+
+std::string ServerError::reason(std::string_view lead) const {
+    if (!m_sqlFault) return what();
+    return std::string(lead) + "（" + what() + "）";
+}
 
 void removeDatabaseFiles(const std::filesystem::path &file) {
     const std::string name = file.filename().string();
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (ec) throw ServerError("无法删除 " + name + "：" + ec.message());
-    std::string failed;
+    if (ec) throw ServerError::fromErrno("无法删除" + name, ec.value());
+    std::optional<ServerError> failed;
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
         std::filesystem::remove(file.string() + suffix, ec);
-        if (ec && failed.empty()) failed = name + suffix + "：" + ec.message();
+        if (ec && !failed) failed = ServerError::fromErrno("无法删除" + name + suffix, ec.value());
     }
-    if (!failed.empty()) throw ServerError("无法删除 " + failed);
+    if (failed) throw *failed;
 }
 
 const char *const kSchemaSql =
@@ -219,7 +271,7 @@ bool isValidDatabaseName(std::string_view name) {
 
 std::filesystem::path databaseFile(const std::filesystem::path &dataDir, std::string_view name) {
     if (!isValidDatabaseName(name))
-        throw ServerError("数据库名无效：只能由 1 到 64 个英文字母、数字或下划线组成");
+        throw ServerError("数据库名无效：只能由1到64个英文字母、数字或下划线组成", texts::kUseMatchingClient);
     return dataDir / (std::string(name) + ".db");
 }
 
@@ -301,41 +353,57 @@ void Database::configure(bool maintenance) {
     }
     if (sqlite3_create_function_v2(db, "getdate", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, getdate, nullptr,
                                    nullptr, nullptr) != SQLITE_OK)
-        fail(db, "无法注册函数 getdate()");
+        fail(db, "无法注册函数getdate()");
 }
 
 Database Database::open(const std::filesystem::path &file, const RequestStop *stop) {
-    Database db = openFile(file, false, stop);
-    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
-    return db;
+    std::optional<Database> db;
+    try {
+        db.emplace(openFile(file, false, stop));
+    } catch (const ServerError &e) {
+        if (!e.diskFull()) throw;
+        db.emplace(openFile(file, false, stop, true));
+    }
+    sqlite3_wal_hook(db->handle(), &Database::committed, db->m_hooks.get());
+    return std::move(*db);
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
     return openFile(file, true, stop);
 }
 
-Database Database::openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop) {
+Database Database::openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop,
+                            bool fullDisk) {
     const std::string name = file.stem().string();
     dev_t device = 0;
     ino_t inode = 0;
-    if (!fileIdentity(file, device, inode)) throw ServerError("数据库 " + name + " 不存在");
+    if (!fileIdentity(file, device, inode)) throw ServerError("数据库" + name + "不存在");
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw, file, stop);
-    if (rc != SQLITE_OK) fail(raw, "无法打开数据库 " + name);
+    if (rc != SQLITE_OK) fail(raw, "无法打开数据库" + name);
     // SQLite opens the file at once: when the path names the same file
     // before and after, that is the file it opened.
     db.m_device = device;
     db.m_inode = inode;
-    if (!db.isStillAtItsPath()) throw ServerError("数据库 " + name + " 在打开时被删除或替换");
+    if (!db.isStillAtItsPath()) throw ServerError("数据库" + name + "在打开时被删除或替换", texts::kRetryLater);
     db.m_hooks->gate = WalGate::of(device, inode);
     db.configure(maintenance);
+    if (fullDisk) {
+        // SQLite cannot make the WAL's shared index (the -shm file) on a full
+        // disk. In exclusive locking mode it keeps that index in the
+        // connection's own memory, so it can still read; it then holds the
+        // file to itself, so such a connection lasts one request. It writes
+        // nothing, and sorts in memory rather than in temporary files.
+        db.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=1; PRAGMA temp_store=MEMORY");
+        db.m_fullDisk = true;
+    }
     // A database is always in WAL mode, whatever an earlier program left.
     {
         Statement mode = db.prepare("PRAGMA journal_mode=WAL");
         const bool wal =
             mode.step() && sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
-        if (!wal) throw ServerError("数据库 " + name + " 无法使用 WAL 日志模式");
+        if (!wal) throw ServerError("数据库" + name + "无法使用WAL日志模式");
     }
     db.exec("PRAGMA synchronous=FULL");
     return db;
@@ -350,7 +418,7 @@ bool Database::isStillAtItsPath() const {
 void Database::createFile(const std::filesystem::path &file, const RequestStop *stop,
                           const std::function<void(Database &)> &fill) {
     std::error_code ec;
-    if (std::filesystem::exists(file, ec)) throw ServerError("数据库 " + file.stem().string() + " 已存在");
+    if (std::filesystem::exists(file, ec)) throw ServerError("数据库" + file.stem().string() + "已存在", "请换一个名称");
     const auto unfinished = unfinishedFile(file);
     try {
         {
@@ -398,7 +466,7 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
             }
             sqlite3_backup_finish(backup);
             sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            if (step != SQLITE_DONE) throw ServerError(sqlite3_errstr(step));
+            if (step != SQLITE_DONE) throw ServerError::fromSqlite(step, sqlite3_errstr(step), sqlite3_system_errno(raw));
         }
         putInPlace(unfinished, target);
     } catch (...) {
@@ -410,16 +478,15 @@ void copyDatabase(Database &from, const std::filesystem::path &target, const Req
 void Database::exec(const char *sql) {
     char *error = nullptr;
     if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string text(error ? std::string_view(error) : lastError());
         sqlite3_free(error);
-        throw ServerError(text);
+        throw ServerError::fromSqlite(m_db.get());
     }
 }
 
 Statement Database::prepare(std::string_view sql) {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-        throw ServerError(lastError());
+        throw ServerError::fromSqlite(m_db.get());
     return Statement(*this, stmt);
 }
 
@@ -428,11 +495,11 @@ Statement::Statement(Database &db, sqlite3_stmt *stmt)
 
 void Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        throw ServerError(sqlite3_errmsg(m_db));
+        throw ServerError::fromSqlite(m_db);
 }
 
 void Statement::bind(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK) throw ServerError(sqlite3_errmsg(m_db));
+    if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK) throw ServerError::fromSqlite(m_db);
 }
 
 bool Statement::step() {
@@ -444,7 +511,7 @@ bool Statement::step() {
     if (rc == SQLITE_ROW) return true;
     m_pass.release(); // the statement ended, and with it its read transaction
     if (rc == SQLITE_DONE) return false;
-    throw ServerError(sqlite3_errmsg(m_db));
+    throw ServerError::fromSqlite(m_db);
 }
 
 } // namespace qv::server

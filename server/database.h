@@ -3,6 +3,7 @@
 // way the server runs them, and prepared statements.
 
 #include "server/stop.h"
+#include "server/texts.h"
 #include "server/wal_gate.h"
 
 #include <sqlite3.h>
@@ -21,13 +22,35 @@
 
 namespace qv::server {
 
-// A failure that becomes an error response; its text goes to the client.
-// Text that is not valid UTF-8 (SQLite quoting a client's bytes) is mended
-// with U+FFFD, so that the message can always be sent, and a text of more
-// than 280 characters is cut short in its middle.
+// A failure that becomes an error response or a refusal: what went wrong
+// (what()) and what to do about it (advice()); the caller says what was
+// kept (texts.h). Text that is not valid UTF-8 (SQLite quoting a client's
+// bytes) is mended with U+FFFD, so that the message can always be sent, and
+// a text of more than 280 characters is cut short in its middle.
 class ServerError : public std::runtime_error {
 public:
-    explicit ServerError(std::string_view what);
+    explicit ServerError(std::string_view what, std::string_view advice = texts::kTellMaintainer);
+    // A failure of SQLite: the usual ones (disk full, I/O error, damaged or
+    // read-only file, no memory, busy) in plain words with SQLite's in
+    // brackets; any other is the SQL's own fault and keeps SQLite's words
+    // alone (sqlFault()), for the caller to lead. `sysErrno` tells a full
+    // disk behind an I/O error.
+    static ServerError fromSqlite(int code, std::string_view message, int sysErrno);
+    // The last failure of a connection.
+    static ServerError fromSqlite(sqlite3 *db);
+    // A failed system call on a file: `what` names it, then the system's words.
+    static ServerError fromErrno(std::string_view what, int err);
+
+    const std::string &advice() const { return m_advice; }
+    bool diskFull() const { return m_diskFull; }
+    bool sqlFault() const { return m_sqlFault; }
+    // what(), led by `lead` when it is SQLite's words alone.
+    std::string reason(std::string_view lead) const;
+
+private:
+    std::string m_advice;
+    bool m_diskFull = false;
+    bool m_sqlFault = false;
 };
 
 // [A-Za-z0-9_]{1,64}
@@ -95,7 +118,9 @@ class Database {
 public:
     // Opens an existing database file; throws ServerError when there is none.
     // Its commits keep the WAL bounded under a steady load and while reads
-    // overlap (see committed() in database.cpp and wal_gate.h).
+    // overlap (see committed() in database.cpp and wal_gate.h). On a full
+    // disk, where SQLite cannot open it as usual, it opens it for reading
+    // only, locked to this connection (onFullDisk()).
     static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
@@ -116,6 +141,9 @@ public:
     // False once the path names another file than the one opened, or none
     // (the database was deleted or made anew by another connection).
     bool isStillAtItsPath() const;
+    // Opened on a full disk: it only reads, and holds the file to itself
+    // until it is closed, so it is closed after each request.
+    bool onFullDisk() const { return m_fullDisk; }
 
     // Runs trusted SQL of the server's own (one or more statements).
     void exec(const char *sql);
@@ -161,7 +189,8 @@ private:
     Database(sqlite3 *db, std::filesystem::path file, const RequestStop *stop);
     static int busy(void *hooks, int count);
     static int committed(void *hooks, sqlite3 *db, const char *schema, int frames);
-    static Database openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop);
+    static Database openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop,
+                             bool fullDisk = false);
     void configure(bool maintenance);
 
     std::unique_ptr<sqlite3, Closer> m_db;
@@ -169,6 +198,7 @@ private:
     std::filesystem::path m_file;
     dev_t m_device = 0; // identity of the opened file
     ino_t m_inode = 0;
+    bool m_fullDisk = false;
 
     friend class Statement;
 };

@@ -1,8 +1,10 @@
 #include "server/methods.h"
 
 #include "protocol/json.h"
+#include "server/texts.h"
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <charconv>
 #include <chrono>
@@ -32,14 +34,16 @@ struct ParamDef {
 std::string_view kindText(Kind kind) {
     switch (kind) {
     case Kind::Text: return "文本";
-    case Kind::Int32: return "32 位整数";
+    case Kind::Int32: return "32位整数";
     case Kind::Array: return "数组";
     }
     return "";
 }
 
-// What a manager can do about a request that this server does not know.
-constexpr const char *kUseMatchingClient = "请使用与本服务器版本相符的客户端程序";
+using texts::Kept;
+
+// A request that this server does not know.
+std::string mismatch(const std::string &reason) { return texts::refusal(reason, Kept::NotRun, texts::kUseMatchingClient); }
 
 // A method name as it goes into a message: a long one is cut short.
 std::string shortName(const std::string &method) { return protocol::quoted(method, 100); }
@@ -50,16 +54,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void answerTooBig(bool write) {
-    if (write)
-        throw AnswerRefused("应答将超过 64 MiB，无法发送，本次操作未生效（已回滚）：请减少语句或缩短文本后重试");
-    throw AnswerRefused("查询结果超过 64 MiB，无法发送：请缩小查询范围后重试");
-}
+Kept keptOf(bool write) { return write ? Kept::Undone : Kept::NotRun; }
 
-[[noreturn]] void noMemoryForAnswer(bool write) {
-    if (write) throw AnswerRefused("服务器内存不足，本次操作未生效（已回滚），请稍后重试");
-    throw AnswerRefused("服务器内存不足，请稍后重试");
-}
+[[noreturn]] void answerTooBig(bool write) { throw AnswerRefused(texts::answerTooBig(keptOf(write))); }
+
+[[noreturn]] void noMemoryForAnswer(bool write) { throw AnswerRefused(texts::outOfMemory(keptOf(write))); }
 
 // About the number of bytes of a value's JSON text.
 std::size_t jsonSize(const Value &v) {
@@ -94,7 +93,7 @@ std::string encodeParams(const TServerMethods1::Params &params) {
 }
 
 void checkNoNul(const std::string &sql) {
-    if (sql.find('\0') != std::string::npos) throw ServerError("SQL 文本中含有 NUL 字符");
+    if (sql.find('\0') != std::string::npos) throw ServerError("查询有误（SQL文本中含有NUL字符）");
 }
 
 // Prepares a query that must be exactly one statement.
@@ -103,16 +102,16 @@ Statement prepareQuery(Database &db, const std::string &sql) {
     sqlite3_stmt *raw = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
-        throw ServerError(db.lastError());
+        throw ServerError::fromSqlite(db.handle());
     Statement stmt(db, raw); // a read passes the database's WAL gate
-    if (!stmt) throw ServerError("查询语句为空");
+    if (!stmt) throw ServerError("查询有误（查询为空）");
     const char *end = sql.data() + sql.size();
     if (tail && tail < end) {
         sqlite3_stmt *next = nullptr;
         if (sqlite3_prepare_v2(db.handle(), tail, static_cast<int>(end - tail), &next, nullptr) != SQLITE_OK)
-            throw ServerError(db.lastError());
+            throw ServerError::fromSqlite(db.handle());
         Statement second(db.handle(), next);
-        if (second) throw ServerError("查询只能是一条语句");
+        if (second) throw ServerError("查询有误（一次只能有一条查询）");
     }
     return stmt;
 }
@@ -126,7 +125,7 @@ void runScript(Database &db, const std::string &sql) {
         sqlite3_stmt *raw = nullptr;
         const char *tail = nullptr;
         if (sqlite3_prepare_v2(db.handle(), p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK)
-            throw ServerError(db.lastError());
+            throw ServerError::fromSqlite(db.handle());
         Statement stmt(db.handle(), raw);
         if (stmt) stmt.run();
         if (!tail || tail <= p) break;
@@ -218,8 +217,9 @@ void writeCell(JsonWriter &w, sqlite3_stmt *s, int i, ColumnState &col, std::siz
         return;
     }
     }
-    throw ServerError("字段 " + protocol::quoted(col.name) + " 的类型为" + typeText(col.type) + "，但第 " + std::to_string(row + 1) +
-                      " 行的值不是" + typeText(col.type) + "：请在查询中把该字段转换为同一类型");
+    throw ServerError("查询有误（字段" + protocol::quoted(col.name) + "的类型为" + typeText(col.type) + "，但第" +
+                      std::to_string(row + 1) + "行的值不是" + typeText(col.type) + "）",
+                      "请在查询中把该字段转换为同一类型");
 }
 
 // A strict decimal integer: optional sign, digits, nothing else.
@@ -268,7 +268,7 @@ public:
             RequestStop &stop;
             ~Unshield() { stop.shield(false); }
         } unshield{m_stop};
-        if (m_stop.cause() != RequestStop::Cause::None) throw ServerError("interrupted");
+        if (m_stop.cause() != RequestStop::Cause::None) throw ServerError(m_stop.text(m_stop.cause(), true));
         m_db.exec("COMMIT");
         m_open = false;
     }
@@ -378,21 +378,25 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         ~AfterRequest() {
             self.m_stop.end();
             if (!self.m_db) return;
+            // One opened on a full disk holds its file to itself.
+            if (self.m_db->onFullDisk()) {
+                self.closeDatabase();
+                return;
+            }
             self.m_db->forgetLongError();
             self.m_db->releaseMemory(256 * 1024);
         }
     } after{*this};
     try {
         const MethodTable::Def *def = MethodTable::find(method);
-        if (!def) return failure("服务器没有方法 " + shortName(method) + "：" + kUseMatchingClient);
+        if (!def) return failure(mismatch("服务器不认识这项请求（" + shortName(method) + "）"));
         if (params.size() != def->params.size())
-            return failure("方法 " + shortName(method) + " 需要 " + std::to_string(def->params.size()) + " 个参数，收到 " +
-                                  std::to_string(params.size()) + " 个：" + kUseMatchingClient);
+            return failure(mismatch("这项请求（" + shortName(method) + "）需要" + std::to_string(def->params.size()) +
+                                    "个参数，收到" + std::to_string(params.size()) + "个"));
         for (std::size_t i = 0; i < def->params.size(); ++i) {
             if (!fits(params[i], def->params[i].kind))
-                return failure("方法 " + shortName(method) + " 的第 " + std::to_string(i + 1) + " 个参数（" +
-                                      def->params[i].name + "）应为" + std::string(kindText(def->params[i].kind)) +
-                                      "：" + kUseMatchingClient);
+                return failure(mismatch("这项请求（" + shortName(method) + "）的第" + std::to_string(i + 1) + "个参数（" +
+                                        def->params[i].name + "）应为" + std::string(kindText(def->params[i].kind))));
         }
         // A connection that is ending takes no new work.
         const auto cause = m_stop.cause();
@@ -407,9 +411,11 @@ Reply TServerMethods1::dispatch(const std::string &method, Params params) {
         return failure(e.what());
     } catch (const std::bad_alloc &) {
         // What was begun has been rolled back on the way here.
-        return failure("服务器内存不足，本次操作未生效，请稍后重试");
+        return failure(texts::outOfMemory(Kept::NotRun));
+    } catch (const ServerError &e) {
+        return failure(failureText(e, texts::kBadQuery, false));
     } catch (const std::exception &e) {
-        return failure(failureText(e.what(), false));
+        return failure(failureText(ServerError(e.what()), texts::kDataError, false));
     }
 }
 
@@ -424,7 +430,7 @@ Reply TServerMethods1::held(Reply reply) {
     reply.reservation = Reservation(m_memory);
     if (reply.reservation.growTo(bytes)) return reply;
     // A fixed answer of a few dozen bytes, not worth refusing.
-    return Reply::failure("服务器内存不足，请稍后重试");
+    return Reply::failure(texts::outOfMemory(Kept::NotRun));
 }
 
 void TServerMethods1::recycle(Reply &&reply) {
@@ -435,22 +441,25 @@ void TServerMethods1::recycle(Reply &&reply) {
         if (part.capacity() > m_spare.capacity() && part.capacity() <= kKeep) m_spare = std::move(part);
 }
 
-std::string TServerMethods1::failureText(const std::string &reason, bool write) const {
+std::string TServerMethods1::failureText(const ServerError &e, std::string_view sqlLead, bool write) const {
     const auto cause = m_stop.cause();
-    return cause == RequestStop::Cause::None ? reason : m_stop.text(cause, write);
+    if (cause != RequestStop::Cause::None) return m_stop.text(cause, write);
+    return texts::refusal(e.reason(sqlLead), keptOf(write), e.advice());
 }
 
 WriteTurn TServerMethods1::writeTurn(const std::filesystem::path &file) {
     WriteTurn turn = WriteTurn::take(file, m_stop);
-    if (!turn) throw ServerError(failureText("interrupted", true));
+    if (!turn) throw ServerError(m_stop.text(m_stop.cause(), true));
     return turn;
 }
 
 WriteTurn TServerMethods1::writeTurn(Database &db) {
+    // Opened on a full disk, it cannot write.
+    if (db.onFullDisk()) throw ServerError::fromErrno({}, ENOSPC);
     WriteTurn turn = writeTurn(db.file());
     // Deleting takes the turn too: once it is ours, the file stays.
     if (!db.isStillAtItsPath())
-        throw ServerError("数据库 " + db.file().stem().string() + " 在等待写入时已被删除或替换");
+        throw ServerError("数据库" + db.file().stem().string() + "在等待写入时已被删除或替换", texts::kRetryLater);
     return turn;
 }
 
@@ -613,7 +622,7 @@ Reply TServerMethods1::RemGetValues(Params &p) {
         if (field == sqlite3_column_name(s, i)) column = i;
     for (int i = 0; i < width && column < 0; ++i)
         if (equalsIgnoringAsciiCase(field, sqlite3_column_name(s, i))) column = i;
-    if (column < 0) throw ServerError("查询结果中没有字段 " + protocol::quoted(field));
+    if (column < 0) throw ServerError("查询结果中没有字段" + protocol::quoted(field));
     std::string value;
     const bool row = stmt.step();
     if (row && sqlite3_column_type(s, column) != SQLITE_NULL) {
@@ -634,40 +643,38 @@ Reply TServerMethods1::RemExeSqlCmd(Params &p) {
     const Array &list = p[2].asArray();
     const std::int64_t count = p[3].asInt();
     auto refuse = [&](const std::string &why) {
-        p[4] = Value(type + "失败：" + why);
+        p[4] = Value(type + "失败：" + why + "。");
         return refusal(p, true);
     };
     if (count < 0 || count > static_cast<std::int64_t>(list.size()))
-        return refuse("语句条数 " + std::to_string(count) + " 超出范围（应在 0 到 " + std::to_string(list.size()) +
-                      " 之间），未执行任何语句。");
+        return refuse(mismatch("要执行的指令条数" + std::to_string(count) + "不在0到" + std::to_string(list.size()) +
+                               "之间"));
     for (std::int64_t i = 0; i < count; ++i)
-        if (!list[i].isString()) return refuse("第 " + std::to_string(i + 1) + " 条语句不是文本，未执行任何语句。");
+        if (!list[i].isString()) return refuse(mismatch("第" + std::to_string(i + 1) + "条指令不是文本"));
 
     Database &db = database(p[0].asString());
+    bool begun = false;
+    std::int64_t running = 0; // the instruction under way, from 1
     try {
         const WriteTurn turn = writeTurn(db);
         WriteTransaction tx(db, m_stop);
+        begun = true;
         const auto before = sqlite3_total_changes64(db.handle());
-        for (std::int64_t i = 0; i < count; ++i) {
-            try {
-                Guarded guard(db);
-                runScript(db, list[i].asString());
-            } catch (const ServerError &e) {
-                if (m_stop.cause() != RequestStop::Cause::None) throw;
-                return refuse("第 " + std::to_string(i + 1) + " 条语句出错（" + e.what() + "），所有更改均已撤销。");
-            }
+        for (running = 1; running <= count; ++running) {
+            Guarded guard(db);
+            runScript(db, list[running - 1].asString());
         }
+        running = 0;
         const auto changed = sqlite3_total_changes64(db.handle()) - before;
-        p[4] = Value(type + "成功，共更改 " + std::to_string(changed) + " 行记录。");
+        // The statements change rows of accounts, the lists show some of them.
+        p[4] = Value(type + "成功，共更改了" + std::to_string(changed) + "个帐户的数据（名单中没有显示的帐户也计算在内）。");
         // Everything that can refuse the batch, its answer included, is
         // decided before it commits: it is answered ok exactly when it did.
         Reply reply = answer(p, Value(true), false, true);
         tx.commit();
         return reply;
     } catch (const ServerError &e) {
-        const auto cause = m_stop.cause();
-        if (cause != RequestStop::Cause::None) return refuse(m_stop.text(cause, true) + "。");
-        return refuse(std::string(e.what()) + "，所有更改均已撤销。");
+        return refuse(failureText(e, running ? texts::badStatement(running) : std::string(texts::kDataError), begun));
     }
 }
 
@@ -675,20 +682,22 @@ Reply TServerMethods1::RemEditSystemSet(Params &p) {
     const Array &list = p[2].asArray();
     const std::int64_t count = p[3].asInt();
     auto refuse = [&](const std::string &why) {
-        p[4] = Value("摇号设置保存失败：" + why);
+        p[4] = Value("摇号设置保存失败：" + why + "。");
         return refusal(p, true);
     };
     const auto user = parseInteger(p[1].asString());
-    if (!user) return refuse("帐户编号不是整数。");
-    if (count != 3 || list.size() < 3) return refuse("应有 3 个设置值，收到 " + std::to_string(count) + " 个。");
+    if (!user) return refuse(mismatch("帐户编号不是整数"));
+    if (count != 3 || list.size() < 3) return refuse(mismatch("应有3个设置值，收到" + std::to_string(count) + "个"));
     for (int i = 0; i < 3; ++i)
-        if (!list[i].isString()) return refuse("第 " + std::to_string(i + 1) + " 个设置值不是文本。");
+        if (!list[i].isString()) return refuse(mismatch("第" + std::to_string(i + 1) + "个设置值不是文本"));
 
     Database &db = database(p[0].asString());
     static constexpr std::array<const char *, 3> kNames = {"ShakNum", "ShakSpeed", "PrintTitle"};
+    bool begun = false;
     try {
         const WriteTurn turn = writeTurn(db);
         WriteTransaction tx(db, m_stop);
+        begun = true;
         Statement update =
             db.prepare("UPDATE SystemSet SET StartValue=?1 WHERE ManUserID=?2 AND SetName=?3");
         Statement insert = db.prepare("INSERT INTO SystemSet(ManUserID, SetName, StartValue) VALUES(?2, ?3, ?1)");
@@ -713,7 +722,7 @@ Reply TServerMethods1::RemEditSystemSet(Params &p) {
         tx.commit();
         return reply;
     } catch (const ServerError &e) {
-        return refuse(failureText(e.what(), true) + "。");
+        return refuse(failureText(e, texts::kDataError, begun));
     }
 }
 
@@ -734,12 +743,12 @@ Reply TServerMethods1::RemCreateAccDB(Params &p) {
     const std::string &name = p[1].asString();
     try {
         const auto file = databaseFile(m_config.dataDir, name);
-        p[2] = Value("数据库 " + name + " 创建成功。");
+        p[2] = Value("数据库" + name + "创建成功。");
         Reply reply = answer(p, Value(true), false, true);
         Database::createFile(file, &m_stop);
         return reply;
     } catch (const ServerError &e) {
-        p[2] = Value("创建数据库失败：" + failureText(e.what(), true) + "。");
+        p[2] = Value("创建数据库失败：" + failureText(e, texts::kDataError, false) + "。");
         return refusal(p, true);
     }
 }
@@ -749,17 +758,17 @@ Reply TServerMethods1::RemDeleteAccDB(Params &p) {
     try {
         const auto file = databaseFile(m_config.dataDir, name);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库 " + name + " 不存在");
-        p[2] = Value("数据库 " + name + " 已删除。");
+        if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库" + name + "不存在");
+        p[2] = Value("数据库" + name + "已删除。");
         Reply reply = answer(p, Value(true), false, true);
         // A writer in the middle of a batch finishes it first.
         const WriteTurn turn = writeTurn(file);
-        if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库 " + name + " 不存在");
+        if (!std::filesystem::is_regular_file(file, ec)) throw ServerError("数据库" + name + "不存在");
         if (m_db && m_dbName == name) closeDatabase();
         removeDatabaseFiles(file);
         return reply;
     } catch (const ServerError &e) {
-        p[2] = Value("删除数据库失败：" + failureText(e.what(), true) + "。");
+        p[2] = Value("删除数据库失败：" + failureText(e, texts::kDataError, false) + "。");
         return refusal(p, true);
     }
 }
@@ -771,13 +780,13 @@ Reply TServerMethods1::RemBackupAccDB(Params &p) {
         Database from = Database::open(databaseFile(m_config.dataDir, source), &m_stop);
         const auto destFile = databaseFile(m_config.dataDir, dest);
         std::error_code ec;
-        if (std::filesystem::exists(destFile, ec)) throw ServerError("数据库 " + dest + " 已存在");
-        p[3] = Value("数据库 " + source + " 已备份为 " + dest + "。");
+        if (std::filesystem::exists(destFile, ec)) throw ServerError("数据库" + dest + "已存在", "请换一个名称");
+        p[3] = Value("数据库" + source + "已备份为" + dest + "。");
         Reply reply = answer(p, Value(true), false, true);
         copyDatabase(from, destFile, &m_stop);
         return reply;
     } catch (const ServerError &e) {
-        p[3] = Value("备份数据库失败：" + failureText(e.what(), true) + "。");
+        p[3] = Value("备份数据库失败：" + failureText(e, texts::kDataError, false) + "。");
         return refusal(p, true);
     }
 }
@@ -787,7 +796,7 @@ Reply TServerMethods1::RemCompacAccDB(Params &p) {
     try {
         const auto file = databaseFile(m_config.dataDir, name);
         Database db = Database::openForMaintenance(file, &m_stop);
-        p[2] = Value("数据库 " + name + " 压缩完成。");
+        p[2] = Value("数据库" + name + "压缩完成。");
         Reply reply = answer(p, Value(true), false, true);
         // VACUUM rewrites the database in one transaction of the WAL: a
         // crash leaves it as it was or compacted, never in between.
@@ -795,7 +804,7 @@ Reply TServerMethods1::RemCompacAccDB(Params &p) {
         db.exec("VACUUM");
         return reply;
     } catch (const ServerError &e) {
-        p[2] = Value("压缩数据库失败：" + failureText(e.what(), true) + "。");
+        p[2] = Value("压缩数据库失败：" + failureText(e, texts::kDataError, true) + "。");
         return refusal(p, true);
     }
 }

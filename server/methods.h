@@ -99,9 +99,10 @@ private:
     // A write method's refusal answer; an error answer when even that
     // cannot be built.
     Reply refusal(const Params &p, bool write);
-    // Why a failed request failed: the stop's text when it was stopped,
-    // else `reason`.
-    std::string failureText(const std::string &reason, bool write) const;
+    // Why a failed request failed, what was kept (`write`: a write was
+    // begun and rolled back) and what to do: the stop's text when it was
+    // stopped, else the failure's, SQLite's own words led by `sqlLead`.
+    std::string failureText(const ServerError &e, std::string_view sqlLead, bool write) const;
     // The turn to write the database of `db`; throws ServerError when the
     // request must stop before it comes, or when meanwhile the database was
     // deleted or made anew (what `db` would write is then in no database).

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "protocol/json.h"
+#include "server/texts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -161,8 +162,6 @@ void logServer(const std::string &text) noexcept {
     }
 }
 
-std::string connectionsFullText(int limit) { return "服务器连接数已满（" + std::to_string(limit) + "），请稍后重试"; }
-
 void logRequest(const char *method, double ms, const char *outcome) {
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%s %.3f ms %s\n", method, ms, outcome);
@@ -266,7 +265,7 @@ void Server::serve(Connection &c) noexcept {
         logConnectionFailure(kWhat, "unexpected exception");
     }
     if (owesAnswer)
-        answerAndClose(c.socket, outOfMemory ? "服务器内存不足，连接已关闭" : "服务器内部错误，连接已关闭");
+        answerAndClose(c.socket, outOfMemory ? texts::kOutOfMemoryClosing : texts::kInternalErrorClosing);
     else
         c.socket.shutdown();
     c.done = true;
@@ -301,11 +300,11 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             logRequest("(bad frame)", 0.0, "refused");
             owesAnswer = false;
             frameBytes.resizeTo(frame.capacity());
-            if (!sendFailure(socket, methods, kOutOfMemoryText)) return;
+            if (!sendFailure(socket, methods, texts::outOfMemory(texts::Kept::NotRun))) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", 0.0, "error");
-            answerAndClose(socket, m_stopping ? std::string(kShuttingDownText) : std::string(e.what()) + "，连接已关闭");
+            answerAndClose(socket, m_stopping ? texts::shuttingDown(texts::Kept::NotRun) : texts::unreadable(e.what()));
             return;
         }
         const auto start = Clock::now();
@@ -317,7 +316,7 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             owesAnswer = false;
             parserBytes.reset();
             valueBytes.reset();
-            if (!sendFailure(socket, methods, kOutOfMemoryText)) return;
+            if (!sendFailure(socket, methods, texts::outOfMemory(texts::Kept::NotRun))) return;
             continue;
         }
         protocol::Request request;
@@ -329,11 +328,11 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             owesAnswer = false;
             parserBytes.reset();
             valueBytes.reset();
-            if (!sendFailure(socket, methods, e.what())) return;
+            if (!sendFailure(socket, methods, texts::badRequest(e.what()))) return;
             continue;
         } catch (const protocol::ProtocolError &e) {
             logRequest("(bad frame)", msSince(start), "error");
-            answerAndClose(socket, std::string(e.what()) + "，连接已关闭");
+            answerAndClose(socket, texts::unreadable(e.what()));
             return;
         }
         parserBytes.reset();
@@ -349,7 +348,7 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
             owesAnswer = false;
             request = {};
             valueBytes.reset();
-            sendFailure(socket, methods, kShuttingDownText);
+            sendFailure(socket, methods, texts::shuttingDown(texts::Kept::NotRun));
             closeGently(socket, kStopLinger);
             return;
         }
@@ -421,7 +420,7 @@ void Server::refuse(protocol::Socket socket) {
     // A fresh connection's send buffer is empty: the short frame goes out at once.
     socket.setFrameTimeout(std::chrono::milliseconds(100));
     try {
-        socket.sendFrame(protocol::encodeResponse(protocol::Response::failure(connectionsFullText(m_connectionLimit))));
+        socket.sendFrame(protocol::encodeResponse(protocol::Response::failure(texts::connectionsFull(m_connectionLimit))));
     } catch (...) {
         // gone already
     }
@@ -470,7 +469,7 @@ void Server::acceptAll() {
                     s.setFrameTimeout(std::chrono::milliseconds(100));
                     try {
                         s.sendFrame(protocol::encodeResponse(
-                            protocol::Response::failure(connectionsFullText(static_cast<int>(m_connections.size())))));
+                            protocol::Response::failure(texts::connectionsFull(static_cast<int>(m_connections.size())))));
                     } catch (...) {
                     }
                 }

@@ -28,10 +28,6 @@ void logConnectionFailure(const char *what, const char *reason) noexcept;
 // One line about the server as a whole (limits, shutdown).
 void logServer(const std::string &text) noexcept;
 
-// The answers that the server itself gives (texts of error responses).
-inline constexpr const char *kOutOfMemoryText = "服务器内存不足，请稍后重试";
-inline constexpr const char *kShuttingDownText = "服务器正在关闭，请求未执行，请稍后重试";
-std::string connectionsFullText(int limit); // "服务器连接数已满（N），请稍后重试"
 
 class Server {
 public:

@@ -54,7 +54,7 @@ public:
     bool shouldStop() const noexcept { return !m_shielded.load(std::memory_order_relaxed) && cause() != Cause::None; }
     Clock::time_point deadline() const noexcept { return m_deadline.load(std::memory_order_relaxed); }
 
-    // What the client is told; `write` adds that nothing was stored.
+    // What the client is told; `write`: a write was begun and rolled back.
     std::string text(Cause cause, bool write) const;
 
 private:

@@ -103,7 +103,7 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     Client reader(server);
     const Response big = reader.call("RemGetData", {"Tesquor", "select printf('%.*c', 20000000, 'x') as v"});
     EXPECT_FALSE(big.ok);
-    EXPECT_EQ(big.error, "服务器内存不足，请稍后重试");
+    EXPECT_EQ(big.error, "服务器内存不足，本次操作未执行，请稍后重试");
     const Response small = reader.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"});
     EXPECT_EQ(small.result, Value("202")) << small.error;
 
@@ -123,7 +123,7 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     const std::optional<Response> refused = answerWithin(writer.socket, 20s);
     ASSERT_TRUE(refused) << server.log();
     EXPECT_FALSE(refused->ok && refused->result == Value(true));
-    EXPECT_EQ(refused->error, "服务器内存不足，本次操作未生效（已回滚），请稍后重试");
+    EXPECT_EQ(refused->error, "服务器内存不足，所有更改均已撤销，请稍后重试");
     EXPECT_TRUE(snapshot(server) == before) << "a batch answered as not stored left changes";
 
     // Once the frame's bytes are given back, the same batch is stored.
@@ -164,7 +164,7 @@ TEST(AbsurdSql, GetsAClearErrorAsAQueryAndInABatchAndTheServerGoesOn) {
         {unions, "too many terms in compound SELECT"},
         {pattern, "LIKE or GLOB pattern too complex"},
         {"with recursive c(x) as (select 1 union all select x+1 from c) select count(*) as v from c",
-         "请求执行超过 2 秒，已中止"},
+         "服务器处理这项操作超过了2秒的时限"},
     };
     const std::string before = snapshot(server);
     Client client(server);

@@ -64,6 +64,7 @@ struct QuotedCase {
     const char *what;
     std::string frame;
     const char *errorStarts; // what the error says before it quotes the text
+    std::size_t quoteChars;  // about how much of the text it quotes
     int clients;
     bool together;           // all clients at once; else one after another
     bool readAnswers;        // false: the clients take their answers only after the peak is read
@@ -123,15 +124,15 @@ TEST_P(QuotedTexts, CostTheirErrorsFewBytesAndTheServerStaysWithinItsBudget) {
     int quoting = 0;
     for (const auto &answer : answers) {
         ASSERT_FALSE(answer->ok);
-        if (answer->error == "服务器内存不足，请稍后重试") continue;
+        if (answer->error == "服务器内存不足，本次操作未执行，请稍后重试") continue;
         ++quoting;
         ASSERT_EQ(answer->error.rfind(c.errorStarts, 0), 0u) << answer->error.substr(0, 300);
-        // About 200 characters of the text, cut between two of them.
+        // About quoteChars characters of the text, cut between two of them.
         const std::string rest = answer->error.substr(std::string(c.errorStarts).size());
         const std::size_t quote = rest.find("…");
         ASSERT_NE(quote, std::string::npos) << rest.substr(0, 300);
-        EXPECT_GE(quote, 3 * 150u);
-        EXPECT_LE(quote, 3 * 250u);
+        EXPECT_GE(quote, 3 * (c.quoteChars - 50));
+        EXPECT_LE(quote, 3 * (c.quoteChars + 50));
         EXPECT_EQ(rest.substr(0, quote), kLongText.substr(0, quote));
     }
     // Sent in turn, each is served; sent at once, the half-arrived frames may
@@ -145,13 +146,21 @@ TEST_P(QuotedTexts, CostTheirErrorsFewBytesAndTheServerStaysWithinItsBudget) {
 
 const std::string kUnknownField = requestFrame("RemGetValues", {"Tesquor", "select 1 as a", kLongText});
 const std::string kUnknownTable = requestFrame("RemGetData", {"Tesquor", "select * from " + kLongText});
+// Refused before any method runs: a name that is no method, a member that is
+// no part of a request.
+const std::string kUnknownMethod = frameOf(protocol::encodeRequest({kLongText, {}}));
+const std::string kUnknownMember =
+    frameOf(R"({"method":"TServerMethods1.RemLoginCheck","params":[""],")" + kLongText + R"(":1})");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuotedTexts,
-    ::testing::Values(QuotedCase{"unknown_field_in_turn", kUnknownField, "查询结果中没有字段 ", 64, false, true},
-                      QuotedCase{"unknown_field_in_turn_answers_unread", kUnknownField, "查询结果中没有字段 ", 64, false, false},
-                      QuotedCase{"unknown_field_together_answers_unread", kUnknownField, "查询结果中没有字段 ", 64, true, false},
-                      QuotedCase{"unknown_table_in_turn", kUnknownTable, "no such table: ", 32, false, true}),
+    ::testing::Values(
+        QuotedCase{"unknown_field_in_turn", kUnknownField, "查询结果中没有字段", 200, 64, false, true},
+        QuotedCase{"unknown_field_in_turn_answers_unread", kUnknownField, "查询结果中没有字段", 200, 64, false, false},
+        QuotedCase{"unknown_field_together_answers_unread", kUnknownField, "查询结果中没有字段", 200, 64, true, false},
+        QuotedCase{"unknown_table_in_turn", kUnknownTable, "查询有误（no such table: ", 200, 32, false, true},
+        QuotedCase{"unknown_method_in_turn", kUnknownMethod, "服务器不认识这项请求（", 100, 32, false, true},
+        QuotedCase{"unknown_member_in_turn", kUnknownMember, "请求中有多余的成员 \"", 200, 32, false, true}),
     [](const ::testing::TestParamInfo<QuotedCase> &info) { return std::string(info.param.what); });
 
 // 250 connections each hold a frame of 120,000 bytes of which 100,000 have

@@ -117,7 +117,7 @@ TEST(Connections, TheOneOverTheLimitGetsAClearAnswer) {
     const std::optional<Response> answer = answerWithin(third.socket, 5s);
     ASSERT_TRUE(answer) << "no answer beyond the connection limit";
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->error, "服务器连接数已满（2），请稍后重试");
+    EXPECT_EQ(answer->error, "服务器的连接数已满（2），本次操作未执行，请稍后重试");
     EXPECT_TRUE(closedWithin(third.socket, 5s));
 
     // A freed place is served again.
@@ -155,7 +155,7 @@ TEST(Connections, EveryClientIsServedOrToldWhenDescriptorsRunOut) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const std::optional<Response> r = answerWithin(c->socket, std::max(left, std::chrono::milliseconds(0)));
         if (r && r->ok) ++served;
-        else if (r && r->error.find("服务器连接数已满") != std::string::npos) ++told;
+        else if (r && r->error.find("服务器的连接数已满") != std::string::npos) ++told;
         else ++silent;
     }
     EXPECT_EQ(silent, 0) << served << " served, " << told << " told the server is full";
@@ -258,8 +258,8 @@ TEST_P(OverBudget, IsRefusedClearlyAndTheConnectionGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OverBudget,
     ::testing::Values(
-        BudgetCase{"frame_beyond_the_budget", "4", loginWithText(6u << 20), "服务器内存不足，请稍后重试"},
-        BudgetCase{"decoding_beyond_the_budget", "4", loginWithTinyItems(1u << 20), "服务器内存不足，请稍后重试"},
+        BudgetCase{"frame_beyond_the_budget", "4", loginWithText(6u << 20), "服务器内存不足，本次操作未执行，请稍后重试"},
+        BudgetCase{"decoding_beyond_the_budget", "4", loginWithTinyItems(1u << 20), "服务器内存不足，本次操作未执行，请稍后重试"},
         BudgetCase{"more_values_than_the_frame_allows", "1024", loginWithTinyItems(1u << 20), "消息中的值超过"}),
     [](const ::testing::TestParamInfo<BudgetCase> &info) { return std::string(info.param.what); });
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <regex>
 #include <set>
 #include <sstream>
@@ -162,7 +164,7 @@ TEST_F(ServerMethods, FailingQueriesAreErrorsAndTheConnectionStaysUsable) {
         {"RemGetData",
          "with recursive n(x) as (select 1 union all select x + 1 from n where x < 700000) "
          "select x, printf('%0100d', x) as t from n",
-         "64 MiB"}, // an answer over the frame limit
+         "64MB"}, // an answer over the frame limit
         {"RemGetData", "select randomblob(900000000) as b", "too big"}, // refused before it is made
     };
     for (const auto &c : cases) {
@@ -213,7 +215,7 @@ TEST_F(ServerMethods, BatchRecordsADrawAndNamesItsTypeAndCount) {
     EXPECT_EQ(r.result, Value(true));
     const std::string message = retCode(r, 4);
     EXPECT_NE(message.find(kBatchType), std::string::npos) << message;
-    EXPECT_NE(message.find(" 2 "), std::string::npos) << message; // two rows changed
+    EXPECT_NE(message.find("共更改了2个帐户"), std::string::npos) << message; // two rows changed
     EXPECT_EQ(r.params[2], Value(batch));                          // inputs come back unchanged
     EXPECT_EQ(r.params[3], Value(3));
     const auto rows = server.query("select UserID, UpdateDate from UserInfo where CurState='获得派位' order by UserID");
@@ -225,8 +227,22 @@ TEST_F(ServerMethods, BatchRecordsADrawAndNamesItsTypeAndCount) {
     // The finish: one statement over the whole school, Admin and Guest included.
     const Response finish = exeSql({"update UserInfo set CurState='未获得派位' where RegSchoolID=1 and CurState='审核通过'"}, 1);
     EXPECT_EQ(finish.result, Value(true));
-    EXPECT_NE(retCode(finish, 4).find(" 200 "), std::string::npos) << retCode(finish, 4);
+    EXPECT_NE(retCode(finish, 4).find("共更改了200个帐户"), std::string::npos) << retCode(finish, 4);
     EXPECT_EQ(server.scalar("select count(*) from UserInfo where CurState='审核通过'"), "0");
+}
+
+// A file that is no database: the query and the batch say in plain words
+// that the database file is damaged, with SQLite's words for the maintainer.
+TEST_F(ServerMethods, ADamagedDatabaseFileIsNamedInPlainWords) {
+    std::ofstream(server.dataDir() / "Damaged.db", std::ios::binary) << std::string(8192, 'x');
+    const std::string damaged = "服务器上的数据库文件已损坏（file is not a database），本次操作未执行，"
+                                "请通知服务器的维护人员用备份恢复数据";
+    const Response q = client.call("RemGetData", {"Damaged", "select * from UserInfo"});
+    EXPECT_FALSE(q.ok);
+    EXPECT_EQ(q.error, damaged);
+    const Response b = client.call("RemExeSqlCmd", {"Damaged", kBatchType, Array{"delete from UserInfo"}, 1, ""});
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.error, damaged);
 }
 
 TEST_F(ServerMethods, BatchIsAllOrNothing) {
@@ -240,7 +256,7 @@ TEST_F(ServerMethods, BatchIsAllOrNothing) {
     EXPECT_EQ(r.result, Value(false));
     const std::string message = retCode(r, 4);
     EXPECT_NE(message.find(kBatchType), std::string::npos) << message;
-    EXPECT_NE(message.find("第 3 条"), std::string::npos) << message;
+    EXPECT_NE(message.find("第3条"), std::string::npos) << message;
     EXPECT_NE(message.find("no such column: NoSuchColumn"), std::string::npos) << message;
     EXPECT_EQ(snapshot(server), before);
 }
@@ -256,16 +272,16 @@ TEST_F(ServerMethods, BatchRefusesBadCountsElementsAndTransactionControl) {
                        "update UserInfo set CurState='获得派位' where UserID=4"};
     const std::vector<Case> cases = {
         {"negative count", two, -1, "-1"},
-        {"count beyond the array", two, 3, " 3 "},
-        {"element not a text", {two[0], Value(5)}, 2, "第 2 条"},
-        {"null element", {Value(), two[0]}, 1, "第 1 条"},
-        {"commit inside", {two[0], "commit", two[1]}, 3, "第 2 条"},
-        {"savepoint inside", {"savepoint s", two[0]}, 2, "第 1 条"},
-        {"attach", {"attach database 'evil.db' as e"}, 1, "第 1 条"},
-        {"vacuum into a path", {"vacuum into 'evil.db'"}, 1, "第 1 条"},
+        {"count beyond the array", two, 3, "条数3不在0到2之间"},
+        {"element not a text", {two[0], Value(5)}, 2, "第2条"},
+        {"null element", {Value(), two[0]}, 1, "第1条"},
+        {"commit inside", {two[0], "commit", two[1]}, 3, "第2条"},
+        {"savepoint inside", {"savepoint s", two[0]}, 2, "第1条"},
+        {"attach", {"attach database 'evil.db' as e"}, 1, "第1条"},
+        {"vacuum into a path", {"vacuum into 'evil.db'"}, 1, "第1条"},
         // SQLite's reason survives, its byte that is not UTF-8 mended.
         {"error text not UTF-8", {"select json_extract('{}', cast(x'ff' as text))"}, 1,
-         "第 1 条语句出错（JSON path error near '\xEF\xBF\xBD'）"},
+         "第1条指令有误（JSON path error near '\xEF\xBF\xBD'）"},
     };
     const std::string before = snapshot(server);
     for (const auto &c : cases) {

@@ -137,14 +137,14 @@ TEST(RequestTimeLimit, EndlessStatementIsStoppedRolledBackAndFreesTheLock) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result, Value(false));
-    EXPECT_TRUE(contains(retCode(r), "请求执行超过 2 秒，已中止，本次操作未生效（已回滚）")) << retCode(r);
+    EXPECT_TRUE(contains(retCode(r), "服务器处理这项操作超过了2秒的时限，所有更改均已撤销，请稍后重试")) << retCode(r);
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=3"), "审核通过");
 
     // A query is stopped the same way; the connection stays usable.
     const Response q = runaway.call("RemGetData", {"Tesquor", kEndless});
     EXPECT_FALSE(q.ok);
-    EXPECT_TRUE(contains(q.error, "请求执行超过 2 秒，已中止")) << q.error;
+    EXPECT_TRUE(contains(q.error, "服务器处理这项操作超过了2秒的时限，本次操作未执行，请稍后重试")) << q.error;
 
     Client other = patientClient(server);
     const Response w = batch(other, {"update UserInfo set CurState='获得派位' where UserID=4"});
@@ -161,7 +161,7 @@ TEST(BatchAnswer, ABatchWhoseAnswerCannotBeSentIsNotStored) {
     const std::string type(33u * 1024u * 1024u, 'x');
     const Response r = batch(client, {"update UserInfo set CurState='获得派位' where UserID=3"}, type);
     EXPECT_FALSE(r.ok && r.result == Value(true));
-    EXPECT_TRUE(contains(r.error, "64 MiB") && contains(r.error, "未生效")) << r.error.substr(0, 300);
+    EXPECT_TRUE(contains(r.error, "64MB") && contains(r.error, "所有更改均已撤销")) << r.error.substr(0, 300);
     EXPECT_EQ(server.scalar("select CurState from UserInfo where UserID=3"), "审核通过");
     EXPECT_EQ(batch(client, {"update UserInfo set CurState='获得派位' where UserID=4"}).result, Value(true));
 }

@@ -1,5 +1,5 @@
 // Requests that meet the stop signal. One that has reached the server when
-// it stops is answered (run, or "服务器正在关闭，请求未执行，请稍后重试"); one
+// it stops is answered (run, or "服务器正在关闭，本次操作未执行，请在服务器重新启动后重新启动本程序并登录"); one
 // that crosses the server closing its connection finds the connection
 // closed. None is met with a reset.
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kShuttingDown = "服务器正在关闭，请求未执行，请稍后重试";
+const std::string kShuttingDown = "服务器正在关闭，本次操作未执行，请在服务器重新启动后重新启动本程序并登录";
 
 enum class Outcome { Answered, ShuttingDown, Closed, Reset, OtherError, Silent };
 
