@@ -313,7 +313,7 @@ void TDBXCommand::ExecuteUpdate() {
                                                             : TDBXNoAnswer::Reason::Lost,
                            m_session->replyTimeout);
     }
-    if (!response.ok) throw TDBXError(fromUtf8(response.error));
+    if (!response.ok) throw TDBXServerError(fromUtf8(response.error));
     if (response.params.size() != inputs)
         throw TDBXError(QStringLiteral("The server answered %1 with %2 parameter values instead of %3")
                             .arg(m_text)
