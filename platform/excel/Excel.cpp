@@ -2,10 +2,12 @@
 #include "platform/vcl/SysUtils.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStringEncoder>
+#include <QTemporaryFile>
 
 #include <xlsxwriter.h>
 
@@ -365,10 +367,12 @@ private:
 
 // Formats are per workbook in libxlsxwriter; each sheet writer keeps its own
 // small cache, which may add a few duplicate formats across sheets.
-void writeWorkbook(const BookState &book, const QString &tempPath)
+void writeWorkbook(const BookState &book, const QString &tempPath, const QString &tempFolder)
 {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
+    QByteArray tempFolderName = QFile::encodeName(tempFolder);
+    options.tmpdir = tempFolderName.data();
     const QByteArray encoded = QFile::encodeName(tempPath);
     lxw_workbook *raw = workbook_new_opt(encoded.constData(), &options);
     if (!raw)
@@ -414,6 +418,20 @@ void saveWorkbook(const BookState &book, const QString &givenName)
     if (target.exists() && (target.isDir() || !target.isWritable()))
         failSave(QString());
 
+    // The writer keeps the workbook's parts in files of the temporary folder
+    // until the workbook is whole.
+    QString tempFolder = QDir::tempPath(); // empty when the folder named does not exist
+    if (tempFolder.isEmpty())
+        tempFolder = QDir::cleanPath(qEnvironmentVariable("TMPDIR"));
+    {
+        QTemporaryFile probe(tempFolder + QStringLiteral("/qv-XXXXXX"));
+        if (!probe.open()) {
+            const TFileWriteProblem why = FileWriteProblem(probe.fileTemplate(), probe.errorString());
+            fail(QStringLiteral("无法保存工作簿：工作簿要先在临时文件夹中写成，但%1。%2，然后再保存一次")
+                     .arg(why.problem, why.remedy));
+        }
+    }
+
     // The workbook is written beside its destination and renamed onto it
     // once whole, so a failed save leaves no partial file behind.
     const QString dir = target.path();
@@ -429,7 +447,7 @@ void saveWorkbook(const BookState &book, const QString &givenName)
             failSave(file.errorString());
     }
     try {
-        writeWorkbook(book, temp.path);
+        writeWorkbook(book, temp.path, tempFolder);
     } catch (const SaveError &e) {
         failSave(e.reason);
     }
@@ -728,14 +746,7 @@ void Application::Quit() const
 
 Application CreateDefaultApplication()
 {
-    // The writer keeps its parts in temporary files until a save; without
-    // them it cannot work at all.
-    std::FILE *probe = std::tmpfile();
-    if (!probe)
-        fail(QStringLiteral("电子表格程序无法创建临时文件（%1）。请确认临时文件夹存在、可以写入且磁盘有空余，"
-                            "然后再试")
-                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    std::fclose(probe);
+    // Workbooks live in memory until SaveAs: starting needs nothing.
     return Application(std::make_shared<AppState>());
 }
 
