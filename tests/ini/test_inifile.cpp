@@ -342,11 +342,11 @@ void TestIniFile::refusedWriteNamesTheFile_data()
     QTest::addColumn<QString>("problem"); // what the message says went wrong
     QTest::addColumn<QString>("remedy");  // and what to do
     QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false << "“%1/missing”不存在"
-                                           << "请先建立该文件夹，然后再试";
+                                           << "请先建立该文件夹，然后重试";
     QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true << "“%1/plain”是一个文件，不是文件夹"
-                                      << "请移走或改名这个文件，然后再试";
+                                      << "请移走或改名这个文件，然后重试";
     QTest::newRow("file is a folder") << "folder" << false << "该位置已有一个同名的文件夹"
-                                      << "请移走或改名这个文件夹，然后再试";
+                                      << "请移走或改名这个文件夹，然后重试";
 }
 
 void TestIniFile::refusedWriteNamesTheFile()

@@ -378,7 +378,7 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("unknown field") << "Memo22" << "[RMDBDataSet1.\"Nope\"]" << true << true << "Field 'Nope' not found";
         QTest::newRow("link without dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << false << true
-                                              << "Memo22: 报表没有数据来源";
+                                              << "报表没有数据来源，无法填写[RMDBDataSet1.\"ShakNo\"]";
         QTest::newRow("closed dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << true << false
                                         << "closed dataset";
     }
@@ -401,6 +401,25 @@ private slots:
             QVERIFY2(e.Message().contains(message), qPrintable(e.Message()));
         }
         QCOMPARE(printing.prints, 0);
+    }
+
+    // A print that cannot begin (here: a file in a folder that does not
+    // exist) says so and what to check, without naming the component.
+    void printThatCannotBegin()
+    {
+        PlacedList list(3);
+        Printing printing(&list.dataSet);
+        TRMReport::PreviewHandler = [&](TRMReport &r) {
+            QPdfWriter writer(printing.dir.filePath(QStringLiteral("没有这个文件夹/名单.pdf")));
+            r.PrintTo(writer);
+        };
+        try {
+            printing.report.ShowReport();
+            QFAIL("the print went through");
+        } catch (const Exception &e) {
+            QCOMPARE(e.Message(),
+                     QStringLiteral("无法开始打印。请检查打印机是否可用；打印到文件时，请检查所选的文件夹能否写入"));
+        }
     }
 
     void templateErrors_data()
