@@ -16,7 +16,7 @@ const QString kRestart = QStringLiteral("，然后重新启动本程序并登录
 // Nothing but the screen keeps a batch whose recording is not known: the
 // manager notes it before the restart clears it.
 const QString kNoteTheBatch =
-    QStringLiteral("请先记下屏幕上的这批摇号码（重新启动后不再显示，别处也没有保存），再");
+    QStringLiteral("关闭本提示后，请先记下屏幕中间的这批摇号码（重新启动后不再显示，别处也没有保存），再");
 const QString kCompareTheBatch = QStringLiteral("，将记下的摇号码与“获得派位”名单核对");
 
 const QString kBatchRecorded = QStringLiteral("这批摇号结果已记录，但重新载入名单时");
@@ -54,7 +54,7 @@ QString NoAnswerMessage(TLinkStep step, TCallKind kind, const TDBXNoAnswer &fail
         break;
     case TLinkStep::SaveSettings:
         if (outcomeUnknown)
-            return happened + QStringLiteral("，无法确认摇号设置是否已保存。请先记下对话框中的三项设置，再") + check
+            return happened + QStringLiteral("，无法确认摇号设置是否已保存。关闭本提示后，请先记下对话框中的三项设置，再") + check
                 + kRestart + QStringLiteral("，打开“摇号设置”，核对每批摇号数量、摇号显示速度和打印派位标题是否与记下的相同");
         if (kind == TCallKind::Write)
             return happened + QStringLiteral("，摇号设置没有保存。请") + check + kRestart

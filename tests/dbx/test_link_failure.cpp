@@ -29,10 +29,10 @@ const std::string kNotSent = "与服务器的连接已断开";
 const std::string kCheckServer = "检查服务器是否正常运行";
 const std::string kCheckLink = "检查网络和服务器是否正常运行";
 const std::string kRestart = "，然后重新启动本程序并登录";
-const std::string kNoteTheBatch = "请先记下屏幕上的这批摇号码（重新启动后不再显示，别处也没有保存），再";
+const std::string kNoteTheBatch = "关闭本提示后，请先记下屏幕中间的这批摇号码（重新启动后不再显示，别处也没有保存），再";
 const std::string kCompareTheBatch = "，将记下的摇号码与“获得派位”名单核对";
 const std::string kFinishUnknown = "，查看“待摇名单”：名单已空，说明完成摇号已执行；名单中仍有人，请再点击一次“完成摇号”";
-const std::string kNoteTheSettings = "请先记下对话框中的三项设置，再";
+const std::string kNoteTheSettings = "关闭本提示后，请先记下对话框中的三项设置，再";
 const std::string kCompareTheSettings =
     "，打开“摇号设置”，核对每批摇号数量、摇号显示速度和打印派位标题是否与记下的相同";
 
