@@ -426,7 +426,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not JSON") << QByteArray("{") << "报表模板 test 格式有误";
+        QTest::newRow("not JSON") << QByteArray("{") << "报表模板“test”格式有误";
         QTest::newRow("no page") << QByteArray(R"({"bands": []})") << "报表模板有误（report.page must be an object）";
         const QByteArray page = R"("page": {"paperWidth": 210, "paperHeight": 297,
                                    "margins": {"left": 15, "top": 15, "right": 15, "bottom": 15}})";
@@ -440,7 +440,7 @@ private slots:
         QTest::newRow("two master bands")
             << (QByteArray("{") + page + R"(, "bands": [{"name": "A", "type": "masterData", "top": 0, "width": 10, "height": 5},
                                                      {"name": "B", "type": "masterData", "top": 9, "width": 10, "height": 5}]})")
-            << "报表模板有误（A 和 B 是同一种栏）";
+            << "报表模板有误（A和B是同一种栏）";
     }
     void templateErrors()
     {
