@@ -421,7 +421,10 @@ void TestIniFile::undecodableFileIsReadButNotRewritten()
         QFAIL("the write was not refused");
     } catch (const EIniFileException &e) {
         QVERIFY2(e.Message().contains(m_path), qPrintable(e.Message()));
-        QVERIFY2(e.Message().contains(QStringLiteral("无法识别的字符")), qPrintable(e.Message()));
+        QCOMPARE(e.Message(), QStringLiteral("无法写入配置文件“%1”：文件中有无法识别的字符（它不是UTF-8、UTF-16或GB18030"
+                                             "编码的文本），改写会丢失这些内容。请用文本编辑器打开该文件，检查内容后"
+                                             "另存为UTF-8编码，然后重试")
+                                  .arg(m_path));
     }
     QCOMPARE(get(), before);
 }
