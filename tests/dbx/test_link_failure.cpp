@@ -3,6 +3,8 @@
 // request went out.
 
 #include "data/LinkFailure.h"
+#include "data/SMClientUnit.h"
+#include "data/untGlobal.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,17 @@ TEST(StepFailureMessage, TellsWhatTheStepKnows) {
         FAIL() << "nothing raised";
     } catch (const TDBXServerError &e) {
         EXPECT_EQ(str(e.Message()), "服务器内存不足，请稍后重试");
+    }
+}
+
+// A call made with no link at all (never signed in) says so in the same words.
+TEST(NoLink, TheCallSaysSo) {
+    const TServerProxy none;
+    try {
+        none->RemGetValues(QStringLiteral("D"), QStringLiteral("Q"), QStringLiteral("F"));
+        FAIL() << "a call went out without a link";
+    } catch (const EInvalidOperation &e) {
+        EXPECT_EQ(str(e.Message()), "没有连接服务器，无法执行这项操作。请重新启动本程序并登录");
     }
 }
 
