@@ -245,7 +245,7 @@ void TRMReport::PrepareReport()
     m_pages.clear();
     const TClientDataSet *dataSet = m_dataset ? m_dataset->DataSet() : nullptr;
     if (dataSet && !dataSet->Active())
-        throw EDatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(dataSet->Name()));
+        throw EDatabaseError(ClosedDataSetMessage());
     if (m_page.Bands.empty())
         throw ERMReportError(QStringLiteral("没有载入报表模板，不能生成报表。请重新安装本程序"));
 

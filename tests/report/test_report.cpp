@@ -380,7 +380,7 @@ private slots:
         QTest::newRow("link without dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << false << true
                                               << "报表没有数据来源，无法填写[RMDBDataSet1.\"ShakNo\"]";
         QTest::newRow("closed dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << true << false
-                                        << "closed dataset";
+                                        << "数据没有载入，无法进行这项操作。请重新启动本程序并登录";
     }
     void buildErrors()
     {
