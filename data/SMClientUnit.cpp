@@ -90,7 +90,7 @@ std::shared_ptr<const qv::protocol::Packet> TServerMethods1Client::RemGetData(QS
     cmd.Parameters()[1].Value().SetWideString(strSql);
     execute(cmd, TCallKind::Read);
     auto packet = VarToDataPacket(cmd.Parameters()[2].Value().AsVariant());
-    if (!packet) throw TDBXError(QStringLiteral("服务器对 RemGetData 的应答中没有数据，这项操作没有完成。请检查服务器是否正常运行，然后重试"));
+    if (!packet) throw TDBXError(QStringLiteral("服务器的应答中没有所要的数据，这项操作没有完成。请检查服务器是否正常运行，然后重试"));
     return packet;
 }
 

@@ -17,7 +17,7 @@ TServerProxy::~TServerProxy() = default;
 TServerMethods1Client *TServerProxy::operator->() const
 {
     if (!m_client)
-        throw EInvalidOperation(QStringLiteral("没有连接应用服务器，无法执行这项操作。请重新启动本程序并登录"));
+        throw EInvalidOperation(QStringLiteral("没有连接服务器，无法执行这项操作。请重新启动本程序并登录"));
     return m_client.get();
 }
 

@@ -136,7 +136,7 @@ void appendBase64(std::string &out, std::string_view bytes) {
 }
 
 std::string decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) throw ProtocolError("base64 文本的长度不是 4 的倍数");
+    if (text.size() % 4 != 0) throw ProtocolError("base64文本的长度不是4的倍数");
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -151,7 +151,7 @@ std::string decodeBase64(std::string_view text) {
                 continue;
             }
             const int d = kBase64Lookup[c];
-            if (d < 0 || pad > 0) throw ProtocolError("base64 文本无效");
+            if (d < 0 || pad > 0) throw ProtocolError("base64文本无效");
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         out.push_back(static_cast<char>(v >> 16));
@@ -182,7 +182,7 @@ void JsonWriter::string(std::string_view s) {
     // Long texts are validated in bulk first; short ones (most cells) in the
     // same pass that looks for characters to escape.
     const bool checked = s.size() >= 64;
-    if (checked && !isValidUtf8(s)) throw ProtocolError("文本不是有效的 UTF-8，无法发送");
+    if (checked && !isValidUtf8(s)) throw ProtocolError("文本不是有效的UTF-8，无法发送");
     m_out.push_back('"');
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     const auto *end = p + s.size();
@@ -195,7 +195,7 @@ void JsonWriter::string(std::string_view s) {
                 continue;
             }
             const std::size_t n = sequenceLength(p, end);
-            if (n == 0) throw ProtocolError("文本不是有效的 UTF-8，无法发送");
+            if (n == 0) throw ProtocolError("文本不是有效的UTF-8，无法发送");
             p += n;
             continue;
         }
@@ -282,7 +282,7 @@ void JsonWriter::cell(const Value &v, ColumnType type) {
         base64(v.asString());
         return;
     }
-    throw ProtocolError(std::string("单元格的值不符合其字段类型 ") + columnTypeName(type));
+    throw ProtocolError(std::string("单元格的值不符合其字段类型") + columnTypeName(type));
 }
 
 void JsonWriter::packet(const Packet &p) {

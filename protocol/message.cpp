@@ -29,9 +29,9 @@ public:
     dom::element parse(const char *data, std::size_t size, bool padded) {
         dom::element root;
         const auto error = s_parser->parse(data, size, !padded).get(root);
-        if (error == simdjson::UTF8_ERROR) bad("消息不是有效的 UTF-8 文本");
+        if (error == simdjson::UTF8_ERROR) bad("数据不是有效的UTF-8文本");
         if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-        if (error) bad(std::string("消息不是有效的 JSON 文本（") + simdjson::error_message(error) + "）");
+        if (error) bad(std::string("数据不是有效的JSON文本（") + simdjson::error_message(error) + "）");
         return root;
     }
 
@@ -62,7 +62,7 @@ public:
         case dom::element_type::NULL_VALUE: return Value();
         case dom::element_type::BOOL: return Value(bool(e.get_bool()));
         case dom::element_type::INT64: return Value(std::int64_t(e.get_int64()));
-        case dom::element_type::UINT64: bad("整数超出有符号 64 位的范围");
+        case dom::element_type::UINT64: bad("整数超出有符号64位整数的范围");
         case dom::element_type::DOUBLE: return Value(double(e.get_double()));
         case dom::element_type::STRING: return Value(std::string(std::string_view(e.get_string())));
         case dom::element_type::ARRAY: {
@@ -78,12 +78,12 @@ public:
         }
         case dom::element_type::OBJECT: return Value(packet(dom::object(e.get_object())));
         }
-        bad("未知的 JSON 值");
+        bad("未知的JSON值");
     }
 
     std::vector<Value> params(dom::element e) {
         dom::array a;
-        if (e.get_array().get(a)) bad("\"params\" 必须是数组");
+        if (e.get_array().get(a)) bad("\"params\"必须是数组");
         count(a.size());
         std::vector<Value> out;
         out.reserve(a.size());
@@ -96,7 +96,7 @@ public:
 
 private:
     void count(std::size_t n) {
-        if (n > m_left) bad("消息中的值超过 " + std::to_string(m_max) + " 个，超出这条消息的长度所允许的数目");
+        if (n > m_left) bad("数据中的值超过" + std::to_string(m_max) + "个，超出了这些数据的长度所允许的数目");
         m_left -= n;
     }
 
@@ -119,19 +119,19 @@ std::shared_ptr<const Packet> Decoder::packet(dom::object object) {
             rowsElement = field.value;
             haveRows = true;
         } else {
-            bad("JSON 对象不是数据包（成员 \"" + quoted(field.key) + "\"）");
+            bad("JSON对象不是数据包（成员\"" + quoted(field.key) + "\"）");
         }
     }
-    if (!haveColumns || !haveRows) bad("数据包须有 \"columns\" 和 \"rows\"");
+    if (!haveColumns || !haveRows) bad("数据包须有\"columns\"和\"rows\"");
 
     auto packet = std::make_shared<Packet>();
     dom::array columns;
-    if (columnsElement.get_array().get(columns)) bad("数据包的 \"columns\" 必须是数组");
+    if (columnsElement.get_array().get(columns)) bad("数据包的\"columns\"必须是数组");
     count(columns.size());
     packet->columns.reserve(columns.size());
     for (dom::element c : columns) {
         dom::object co;
-        if (c.get_object().get(co)) bad("数据包的字段必须是 JSON 对象");
+        if (c.get_object().get(co)) bad("数据包的字段必须是JSON对象");
         Column column;
         bool haveName = false;
         bool haveType = false;
@@ -143,15 +143,15 @@ std::shared_ptr<const Packet> Decoder::packet(dom::object object) {
                 column.type = columnTypeFromName(getString(field.value, "字段类型"));
                 haveType = true;
             } else {
-                bad("数据包的字段中有多余的成员 \"" + quoted(field.key) + "\"");
+                bad("数据包的字段中有多余的成员\"" + quoted(field.key) + "\"");
             }
         }
-        if (!haveName || !haveType) bad("数据包的字段须有 \"name\" 和 \"type\"");
+        if (!haveName || !haveType) bad("数据包的字段须有\"name\"和\"type\"");
         packet->columns.push_back(std::move(column));
     }
 
     dom::array rows;
-    if (rowsElement.get_array().get(rows)) bad("数据包的 \"rows\" 必须是数组");
+    if (rowsElement.get_array().get(rows)) bad("数据包的\"rows\"必须是数组");
     count(rows.size());
     const std::size_t width = packet->columns.size();
     packet->rows.reserve(rows.size());
@@ -202,13 +202,13 @@ constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 void checkSize(std::size_t size) {
     if (size == 0 || size > kMaxFrame)
-        bad("消息长度为 " + std::to_string(size) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) + " 字节之间");
+        bad("数据长度为" + std::to_string(size) + "字节，不在1到" + std::to_string(kMaxFrame) + "字节之间");
 }
 
 dom::object rootObject(ParserLease &lease, const char *data, std::size_t size, bool padded) {
     checkSize(size);
     dom::object root;
-    if (lease.parse(data, size, padded).get_object().get(root)) bad("消息不是 JSON 对象");
+    if (lease.parse(data, size, padded).get_object().get(root)) bad("数据不是JSON对象");
     return root;
 }
 
@@ -220,17 +220,17 @@ Request requestFrom(dom::object root, std::size_t maxValues) {
     bool haveParams = false;
     for (auto field : root) {
         if (field.key == "method" && !haveMethod) {
-            request.method = std::string(getString(field.value, "\"method\" "));
+            request.method = std::string(getString(field.value, "\"method\""));
             haveMethod = true;
         } else if (field.key == "params" && !haveParams) {
             request.params = decoder.params(field.value);
             haveParams = true;
         } else {
-            bad("请求中有多余的成员 \"" + quoted(field.key) + "\"");
+            bad("请求中有多余的成员\"" + quoted(field.key) + "\"");
         }
     }
-    if (!haveMethod) bad("请求缺少 \"method\"");
-    if (!haveParams) bad("请求缺少 \"params\"");
+    if (!haveMethod) bad("请求缺少\"method\"");
+    if (!haveParams) bad("请求缺少\"params\"");
     return request;
 }
 
@@ -252,7 +252,7 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
     bool haveOk = false, haveParams = false, haveResult = false, haveError = false;
     for (auto field : root) {
         auto take = [&](dom::element &slot, bool &have) {
-            if (have) bad("回应中成员 \"" + quoted(field.key) + "\" 出现了两次");
+            if (have) bad("应答中成员\"" + quoted(field.key) + "\"出现了两次");
             slot = field.value;
             have = true;
         };
@@ -260,17 +260,17 @@ Response parseResponse(const char *data, std::size_t size, bool padded) {
         else if (field.key == "params") take(params, haveParams);
         else if (field.key == "result") take(result, haveResult);
         else if (field.key == "error") take(error, haveError);
-        else bad("回应中有多余的成员 \"" + quoted(field.key) + "\"");
+        else bad("应答中有多余的成员\"" + quoted(field.key) + "\"");
     }
-    if (!haveOk || ok.get_bool().get(response.ok)) bad("回应缺少布尔值 \"ok\"");
+    if (!haveOk || ok.get_bool().get(response.ok)) bad("应答缺少布尔值\"ok\"");
     Decoder decoder(kUnlimited); // answers come from the server: no count limit
     if (response.ok) {
-        if (!haveParams || !haveResult || haveError) bad("成功的回应只能有 \"params\" 和 \"result\"");
+        if (!haveParams || !haveResult || haveError) bad("成功的应答只能有\"params\"和\"result\"");
         response.params = decoder.params(params);
         response.result = decoder.value(result);
     } else {
-        if (!haveError || haveParams || haveResult) bad("失败的回应只能有 \"error\"");
-        response.error = std::string(getString(error, "\"error\" "));
+        if (!haveError || haveParams || haveResult) bad("失败的应答只能有\"error\"");
+        response.error = std::string(getString(error, "\"error\""));
     }
     return response;
 }

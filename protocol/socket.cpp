@@ -48,7 +48,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline, int wake = -1) {
 
 std::string seconds(std::chrono::milliseconds ms) {
     const auto s = ms.count() / 1000;
-    return s > 0 ? std::to_string(s) + " 秒" : std::to_string(ms.count()) + " 毫秒";
+    return s > 0 ? std::to_string(s) + "秒" : std::to_string(ms.count()) + "毫秒";
 }
 
 } // namespace
@@ -141,8 +141,8 @@ void Socket::sendParts(const std::string_view *parts, std::size_t count) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
     if (total == 0 || total > kMaxFrame)
-        throw ProtocolError("消息长度为 " + std::to_string(total) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) +
-                            " 字节之间，无法发送");
+        throw ProtocolError("数据长度为" + std::to_string(total) + "字节，不在1到" + std::to_string(kMaxFrame) +
+                            "字节之间，无法发送");
     const std::uint32_t n = htonl(static_cast<std::uint32_t>(total));
     char header[4];
     std::memcpy(header, &n, 4);
@@ -165,7 +165,7 @@ void Socket::sendParts(const std::string_view *parts, std::size_t count) {
             if (errno == EINTR) continue;
             if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!waitFor(m_fd, POLLOUT, deadline))
-                    throw FrameTimeout("对方在 " + seconds(m_frameTimeout) + "内没有收下回应");
+                    throw FrameTimeout("对方在" + seconds(m_frameTimeout) + "内没有收下应答");
                 continue;
             }
             throw ProtocolError(sysError("发送失败", errno));
@@ -190,7 +190,7 @@ std::size_t Socket::readSome(char *data, std::size_t size, Clock::time_point dea
         if (errno == EINTR) continue;
         if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!waitFor(m_fd, POLLIN, deadline, m_wakeFd))
-                throw FrameTimeout("消息未能在 " + seconds(m_frameTimeout) + "内完整到达");
+                throw FrameTimeout("数据未能在" + seconds(m_frameTimeout) + "内完整到达");
             continue;
         }
         throw ProtocolError(sysError("接收失败", errno));
@@ -226,13 +226,13 @@ bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
     }
     const auto deadline = m_frameTimeout.count() > 0 ? Clock::now() + m_frameTimeout : Clock::time_point::max();
     got += readFull(header + got, 4 - got, deadline);
-    if (got < 4) throw ProtocolError("连接在消息传输中途断开");
+    if (got < 4) throw ProtocolError("连接在数据传输中途断开");
     std::uint32_t n;
     std::memcpy(&n, header, 4);
     n = ntohl(n);
     if (n == 0 || n > kMaxFrame)
-        throw ProtocolError("消息长度为 " + std::to_string(n) + " 字节，不在 1 到 " + std::to_string(kMaxFrame) +
-                            " 字节之间");
+        throw ProtocolError("数据长度为" + std::to_string(n) + "字节，不在1到" + std::to_string(kMaxFrame) +
+                            "字节之间");
     payload.clear();
     // The buffer grows with the bytes that arrive, doubling from a small
     // start, so that a claimed length alone commits no memory and a frame
@@ -252,10 +252,10 @@ bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
                 std::size_t left = n - before;
                 while (left > 0) {
                     const std::size_t r = readSome(sink, std::min(left, sizeof sink), deadline);
-                    if (r == 0) throw ProtocolError("连接在消息传输中途断开");
+                    if (r == 0) throw ProtocolError("连接在数据传输中途断开");
                     left -= r;
                 }
-                throw FrameRefused("接收方拒绝了这条消息");
+                throw FrameRefused("接收方拒绝了这些数据");
             }
             payload.reserve(capacity);
             if (grow) grow(payload.capacity());
@@ -266,7 +266,7 @@ bool Socket::receiveFrame(std::string &payload, const GrowCheck &grow) {
         payload.resize(before + room);
         const std::size_t read = readSome(payload.data() + before, room, deadline);
         payload.resize(before + read);
-        if (read == 0) throw ProtocolError("连接在消息传输中途断开");
+        if (read == 0) throw ProtocolError("连接在数据传输中途断开");
     }
     return true;
 }

@@ -42,7 +42,7 @@ ColumnType columnTypeFromName(std::string_view name) {
     if (name == "text") return ColumnType::Text;
     if (name == "datetime") return ColumnType::DateTime;
     if (name == "blob") return ColumnType::Blob;
-    throw ProtocolError("未知的字段类型 \"" + quoted(name) + "\"");
+    throw ProtocolError("未知的字段类型\"" + quoted(name) + "\"");
 }
 
 bool Value::asBool() const {

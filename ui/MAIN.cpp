@@ -426,7 +426,7 @@ void TMainForm::drawStop()
         }
     }
     SqlList.clear();
-    // After a recorded batch, a reload without an answer says that the batch stands.
+    // After a recorded batch, whatever ends the reload is told with the batch standing.
     AtLinkStep(batchSent ? TLinkStep::ReloadAfterRecording : TLinkStep::MainWindow, [this] { FormShow(); });
     drawIdle();
 }
@@ -453,7 +453,10 @@ void TMainForm::BitBtn213Click()
     SqlList.clear();
     SqlListAppend(QStringLiteral("update UserInfo set CurState='未获得派位' where RegSchoolID=") + CurSchoolID
                   + QStringLiteral(" and CurState='审核通过'"));
-    if (!ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), 1, RetMsg)) {
+    const bool finished = AtLinkStep(TLinkStep::FinishDraw, [&] {
+        return ServerProxy->RemExeSqlCmd(CurDataBase, kPlacementBatch, VarArrayOf(SqlList), 1, RetMsg);
+    });
+    if (!finished) {
         MessageDlg(RetMsg, TMsgDlgType::mtError);
         return;
     }

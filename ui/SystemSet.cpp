@@ -1,6 +1,7 @@
 #include "ui/SystemSet.h"
 
 #include "data/DMUnit.h"
+#include "data/LinkFailure.h"
 #include "data/SMClientUnit.h"
 #include "data/untGlobal.h"
 #include "platform/dbx/DBXCommon.h"
@@ -214,7 +215,10 @@ void TSystemSetForm::BitBtn1Click()
     SqlListAppend(Trim(ComboBox1->Text()));
     SqlListAppend(Trim(Edit1->text()));
     // The title travels as a value; the server binds it.
-    if (ServerProxy->RemEditSystemSet(CurDataBase, CurUserID, VarArrayOf(SqlList), int(SqlList.size()), RetMsg)) {
+    const bool saved = AtLinkStep(TLinkStep::SaveSettings, [&] {
+        return ServerProxy->RemEditSystemSet(CurDataBase, CurUserID, VarArrayOf(SqlList), int(SqlList.size()), RetMsg);
+    });
+    if (saved) {
         SqlList.clear();
         MessageBox(RetMsg, QStringLiteral("提示"), TMsgDlgType::mtInformation);
         close();

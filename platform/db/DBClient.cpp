@@ -214,10 +214,16 @@ void TClientDataSet::Open()
     emit currentChanged(RecNo());
 }
 
+QString ClosedDataSetMessage()
+{
+    // A list whose last load failed stays closed: only a new sign-in loads it.
+    return QStringLiteral("数据没有载入，无法进行这项操作。请重新启动本程序并登录");
+}
+
 void TClientDataSet::requireActive() const
 {
     if (!m_active)
-        throw EDatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(m_name));
+        throw EDatabaseError(ClosedDataSetMessage());
 }
 
 int TClientDataSet::RecordCount() const
@@ -266,7 +272,7 @@ void TClientDataSet::Delete()
 {
     requireActive();
     if (RecordCount() == 0)
-        throw EDatabaseError(QStringLiteral("%1: Cannot perform this operation on an empty dataset").arg(m_name));
+        throw EDatabaseError(QStringLiteral("没有数据，无法进行这项操作"));
     const int gone = baseIndex(m_record);
     auto deleted = std::make_shared<std::vector<int>>(m_deleted ? *m_deleted : emptyDeleted());
     deleted->insert(std::lower_bound(deleted->begin(), deleted->end(), gone), gone);

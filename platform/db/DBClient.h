@@ -23,6 +23,9 @@ public:
     using Exception::Exception;
 };
 
+// The message of an operation on a closed dataset.
+QString ClosedDataSetMessage();
+
 enum class TFieldType { ftInteger, ftString, ftFloat, ftDateTime, ftBlob };
 enum class TFieldKind { fkData, fkCalculated };
 

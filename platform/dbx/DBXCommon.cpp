@@ -48,7 +48,7 @@ auto checked(F &&read) -> decltype(read()) {
     try {
         return read();
     } catch (const ProtocolError &e) {
-        throw TDBXError(QStringLiteral("Parameter value of the wrong kind: %1").arg(QString::fromUtf8(e.what())));
+        throw TDBXError(QStringLiteral("服务器的应答中有一个值的类型不对（%1）").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -313,10 +313,9 @@ void TDBXCommand::ExecuteUpdate() {
                                                             : TDBXNoAnswer::Reason::Lost,
                            m_session->replyTimeout);
     }
-    if (!response.ok) throw TDBXError(fromUtf8(response.error));
+    if (!response.ok) throw TDBXServerError(fromUtf8(response.error));
     if (response.params.size() != inputs)
-        throw TDBXError(QStringLiteral("The server answered %1 with %2 parameter values instead of %3")
-                            .arg(m_text)
+        throw TDBXError(QStringLiteral("服务器的应答中有%1个参数值，应为%2个")
                             .arg(response.params.size())
                             .arg(inputs));
 

@@ -30,6 +30,14 @@ public:
     using Exception::Exception;
 };
 
+// An error that the server answered: it raised an error instead of carrying
+// out the call (the message is the server's text). The server answers so
+// only for a call it did not carry out.
+class TDBXServerError : public TDBXError {
+public:
+    using TDBXError::TDBXError;
+};
+
 // A call that got no answer from the server. What is known of it: whether
 // the request went out at all (a connection already broken sends nothing),
 // and whether the wait ran past the reply time limit or the connection broke.
@@ -173,8 +181,8 @@ public:
     // most the connection's reply time limit for any one wait. TDBXNoAnswer
     // when no answer came: the connection broken before or during the call,
     // or no answer in time (the connection is then broken, as when lost).
-    // TDBXError for an error answer (the server's text), a closed connection
-    // or an answer that does not fit the command.
+    // TDBXServerError for an error answer (the server's text); TDBXError for
+    // a closed connection or an answer that does not fit the command.
     void ExecuteUpdate();
 
     // The object is freed at the command's next run, at Close or with the command.

@@ -2,10 +2,12 @@
 #include "platform/vcl/SysUtils.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStringEncoder>
+#include <QTemporaryFile>
 
 #include <xlsxwriter.h>
 
@@ -113,14 +115,14 @@ void checkReference(const std::shared_ptr<AppState> &app, const char *member)
 void checkRow(const char *member, int row)
 {
     if (row < 1 || row > kMaxRows)
-        fail(QStringLiteral("%1：行号 %2 超出了工作表的范围（1 到 %3）")
+        fail(QStringLiteral("%1：行号%2超出了工作表的范围（1到%3）")
                  .arg(QLatin1String(member)).arg(row).arg(kMaxRows));
 }
 
 void checkColumn(const char *member, int column)
 {
     if (column < 1 || column > kMaxColumns)
-        fail(QStringLiteral("%1：列号 %2 超出了工作表的范围（1 到 %3）")
+        fail(QStringLiteral("%1：列号%2超出了工作表的范围（1到%3）")
                  .arg(QLatin1String(member)).arg(column).arg(kMaxColumns));
 }
 
@@ -186,7 +188,7 @@ QString validSheetName(const QString &name)
     };
     const qsizetype length = name.toUcs4().size();
     if (length < 1 || length > 31)
-        bad(QStringLiteral("必须有 1 到 31 个字符"));
+        bad(QStringLiteral("必须有1到31个字符"));
     for (QChar ch : name) {
         if (QStringView(u"[]:*?/\\").contains(ch))
             bad(QStringLiteral("不能含有 [ ] : * ? / \\ 中的任何一个"));
@@ -204,8 +206,8 @@ Align alignFromCode(int code)
     case 3: case -4108: return Align::Centre;
     case 4: case -4152: return Align::Right;
     default:
-        fail(QStringLiteral("HorizontalAlignment：不支持对齐方式 %1（可用 1 常规、2 左对齐、3 居中、"
-                            "4 右对齐）").arg(code));
+        fail(QStringLiteral("HorizontalAlignment：不支持对齐方式%1（可用1常规、2左对齐、3居中、"
+                            "4右对齐）").arg(code));
     }
 }
 
@@ -365,10 +367,12 @@ private:
 
 // Formats are per workbook in libxlsxwriter; each sheet writer keeps its own
 // small cache, which may add a few duplicate formats across sheets.
-void writeWorkbook(const BookState &book, const QString &tempPath)
+void writeWorkbook(const BookState &book, const QString &tempPath, const QString &tempFolder)
 {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
+    QByteArray tempFolderName = QFile::encodeName(tempFolder);
+    options.tmpdir = tempFolderName.data();
     const QByteArray encoded = QFile::encodeName(tempPath);
     lxw_workbook *raw = workbook_new_opt(encoded.constData(), &options);
     if (!raw)
@@ -414,6 +418,20 @@ void saveWorkbook(const BookState &book, const QString &givenName)
     if (target.exists() && (target.isDir() || !target.isWritable()))
         failSave(QString());
 
+    // The writer keeps the workbook's parts in files of the temporary folder
+    // until the workbook is whole.
+    QString tempFolder = QDir::tempPath(); // empty when the folder named does not exist
+    if (tempFolder.isEmpty())
+        tempFolder = QDir::cleanPath(qEnvironmentVariable("TMPDIR"));
+    {
+        QTemporaryFile probe(tempFolder + QStringLiteral("/qv-XXXXXX"));
+        if (!probe.open()) {
+            const TFileWriteProblem why = FileWriteProblem(probe.fileTemplate(), probe.errorString());
+            fail(QStringLiteral("无法保存工作簿：工作簿要先在临时文件夹中写成，但%1。%2，然后再保存一次")
+                     .arg(why.problem, why.remedy));
+        }
+    }
+
     // The workbook is written beside its destination and renamed onto it
     // once whole, so a failed save leaves no partial file behind.
     const QString dir = target.path();
@@ -429,7 +447,7 @@ void saveWorkbook(const BookState &book, const QString &givenName)
             failSave(file.errorString());
     }
     try {
-        writeWorkbook(book, temp.path);
+        writeWorkbook(book, temp.path, tempFolder);
     } catch (const SaveError &e) {
         failSave(e.reason);
     }
@@ -463,11 +481,11 @@ void Borders::LineStyle(int style) const
     if (style == 1)
         lines = true;
     else if (style != -4142)
-        fail(QStringLiteral("LineStyle：不支持线型 %1（可用 1 实线、-4142 无线条）").arg(style));
+        fail(QStringLiteral("LineStyle：不支持线型%1（可用1实线、-4142无线条）").arg(style));
     const long long cells =
         (long long)(m_row2 - m_row1 + 1) * (long long)(m_column2 - m_column1 + 1);
     if (lines && cells > kMaxRuledCells)
-        fail(QStringLiteral("LineStyle：该区域有 %1 个单元格，最多只能给 %2 个单元格加边框")
+        fail(QStringLiteral("LineStyle：该区域有%1个单元格，最多只能给%2个单元格加边框")
                  .arg(cells).arg(kMaxRuledCells));
     m_sheet->borders.push_back({m_row1, m_column1, m_row2, m_column2, lines});
 }
@@ -493,7 +511,7 @@ void Range::ColumnWidth(double width) const
     if (m_kind != Kind::Columns)
         fail(QStringLiteral("ColumnWidth：只有整列（Columns）可以设置列宽"));
     if (!(width >= 0 && width <= kMaxColumnWidth))
-        fail(QStringLiteral("ColumnWidth：列宽 %1 超出了 0 到 255 的范围").arg(width));
+        fail(QStringLiteral("ColumnWidth：列宽%1超出了0到255的范围").arg(width));
     for (int c = m_column1; c <= m_column2; ++c)
         s.widths[c] = width;
 }
@@ -568,7 +586,7 @@ void Worksheet::Cells(int row, int column, const QString &value) const
         quoted = true;
     }
     if (text.size() > kMaxTextLength)
-        fail(QStringLiteral("Cells(%1, %2)：文本有 %3 个字符，超过了一个单元格最多能容纳的 %4 个字符")
+        fail(QStringLiteral("Cells(%1, %2)：文本有%3个字符，超过了一个单元格最多能容纳的%4个字符")
                  .arg(row).arg(column).arg(text.size()).arg(kMaxTextLength));
     CellValue cell{row, column, 0, 0, CellValue::kNumber};
     if (quoted || !readNumber(text, cell.number)) {
@@ -630,7 +648,7 @@ Worksheet Workbook::WorkSheets(int index) const
 {
     BookState &b = book("WorkSheets");
     if (index < 1 || std::size_t(index) > b.sheets.size())
-        fail(QStringLiteral("WorkSheets(%1)：工作簿只有 %2 个工作表")
+        fail(QStringLiteral("WorkSheets(%1)：工作簿只有%2个工作表")
                  .arg(index).arg(b.sheets.size()));
     return Worksheet(m_app, b.sheets[index - 1].get());
 }
@@ -686,7 +704,7 @@ Workbook Application::WorkBooks(int index) const
 {
     AppState &a = app("WorkBooks");
     if (index < 1 || std::size_t(index) > a.books.size())
-        fail(QStringLiteral("WorkBooks(%1)：只打开了 %2 个工作簿").arg(index).arg(a.books.size()));
+        fail(QStringLiteral("WorkBooks(%1)：只打开了%2个工作簿").arg(index).arg(a.books.size()));
     return Workbook(m_app, a.books[index - 1].get());
 }
 
@@ -728,14 +746,7 @@ void Application::Quit() const
 
 Application CreateDefaultApplication()
 {
-    // The writer keeps its parts in temporary files until a save; without
-    // them it cannot work at all.
-    std::FILE *probe = std::tmpfile();
-    if (!probe)
-        fail(QStringLiteral("电子表格程序无法创建临时文件（%1）。请确认临时文件夹存在、可以写入且磁盘有空余，"
-                            "然后再试")
-                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    std::fclose(probe);
+    // Workbooks live in memory until SaveAs: starting needs nothing.
     return Application(std::make_shared<AppState>());
 }
 

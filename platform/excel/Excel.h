@@ -54,7 +54,11 @@
 //                                       same. A file there is replaced. The
 //                                       file appears whole or not at all; a
 //                                       failure names the path, says why and
-//                                       what to do.
+//                                       what to do. The parts are written
+//                                       first in the temporary folder
+//                                       ($TMPDIR, else /tmp); a folder that
+//                                       cannot take them fails the save and
+//                                       says so.
 //   app.Visible(false)                  stays hidden (true is refused)
 //   app.DisplayAlerts(b)                recorded; the application never
 //                                       asks anything

@@ -263,7 +263,7 @@ void TIniFile::WriteString(const QString &section, const QString &ident, const Q
     };
     const auto refuseFileSystem = [&](const QString &systemReason) {
         const TFileWriteProblem why = FileWriteProblem(m_fileName, systemReason);
-        refuse(why.problem, why.remedy + QStringLiteral("，然后再试"));
+        refuse(why.problem, why.remedy + QStringLiteral("，然后重试"));
     };
     const auto refuseInput = [&](const QString &problem) {
         refuse(problem, QStringLiteral("文件没有改动"));
@@ -288,11 +288,11 @@ void TIniFile::WriteString(const QString &section, const QString &ident, const Q
             refuseFileSystem(QString());
         if (!found)
             refuse(QStringLiteral("该文件无法读取"),
-                   QStringLiteral("请确认当前用户有权读取和修改该文件，然后再试"));
+                   QStringLiteral("请确认当前用户有权读取和修改该文件，然后重试"));
         if (!found->decodable)
-            refuse(QStringLiteral("文件中有无法识别的字符（它不是 UTF-8、UTF-16 或 GB18030 编码的文本），"
+            refuse(QStringLiteral("文件中有无法识别的字符（它不是UTF-8、UTF-16或GB18030编码的文本），"
                                   "改写会丢失这些内容"),
-                   QStringLiteral("请用记事本打开该文件，检查内容后另存为 UTF-8 编码，然后再试"));
+                   QStringLiteral("请用文本编辑器打开该文件，检查内容后另存为UTF-8编码，然后重试"));
         doc = std::move(*found);
     }
 

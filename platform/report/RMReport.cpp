@@ -96,8 +96,7 @@ private:
             && match.captured(1).compare(m_alias, Qt::CaseInsensitive) == 0) {
             if (!m_dataSet)
                 throw ERMReportError(
-                    QStringLiteral("%1: 报表没有数据来源，无法填写 [%2]，不能生成报表。请重新打开名单后再打印")
-                        .arg(memo.Name, expr));
+                    QStringLiteral("报表没有数据来源，无法填写[%1]，不能生成报表。请重新打开名单后再打印").arg(expr));
             return Segment{Segment::Field, {}, m_dataSet->FieldByName(match.captured(2))};
         }
         return std::nullopt;
@@ -195,7 +194,7 @@ std::vector<Placement> placeBands(const TRMPage &page, double paperHeight, int r
     auto flow = [&](const TRMBand *band, int bandLine) {
         if (y + band->Height > footerTop + slack) {
             if (fresh)
-                throw ERMReportError(QStringLiteral("报表的 %1 栏比纸张上可用的高度还高，不能生成报表。请在页面设置中选用更大的纸张或更小的页边距").arg(band->Name));
+                throw ERMReportError(QStringLiteral("报表的%1栏比纸张上可用的高度还高，不能生成报表。请在页面设置中选用更大的纸张或更小的页边距").arg(band->Name));
             endPage();
             startPage();
         }
@@ -246,9 +245,9 @@ void TRMReport::PrepareReport()
     m_pages.clear();
     const TClientDataSet *dataSet = m_dataset ? m_dataset->DataSet() : nullptr;
     if (dataSet && !dataSet->Active())
-        throw EDatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(dataSet->Name()));
+        throw EDatabaseError(ClosedDataSetMessage());
     if (m_page.Bands.empty())
-        throw ERMReportError(QStringLiteral("%1: 没有载入报表模板，不能生成报表。请重新安装本程序").arg(m_name));
+        throw ERMReportError(QStringLiteral("没有载入报表模板，不能生成报表。请重新安装本程序"));
 
     // The texts are parsed once per build, so a replaced text counts at once.
     const Compiler compiler(m_dataSetAlias, dataSet);
@@ -307,7 +306,7 @@ void TRMReport::PrepareReport()
 void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
 {
     if (pageIndex < 0 || pageIndex >= PageCount())
-        throw ERMReportError(QStringLiteral("%1: 报表没有第%2页").arg(m_name).arg(pageIndex + 1));
+        throw ERMReportError(QStringLiteral("报表没有第%1页").arg(pageIndex + 1));
     InstallCjkFontSubstitutes();
     QPaintDevice *device = painter.device();
     const double sx = device->logicalDpiX() / 25.4;
@@ -391,7 +390,7 @@ void TRMReport::RenderPage(QPainter &painter, int pageIndex) const
 void TRMReport::PrintTo(QPagedPaintDevice &device) const
 {
     if (m_pages.empty())
-        throw ERMReportError(QStringLiteral("%1: 报表还没有生成，不能打印。请关闭预览后重新打印").arg(m_name));
+        throw ERMReportError(QStringLiteral("报表还没有生成，不能打印。请关闭预览后重新打印"));
     // Drawing starts at the paper's corner: the margins are the report's own.
     // (The print preview offsets its pages by the device margins, whatever
     // the full-page setting, so they are zero on every device.)
@@ -400,10 +399,10 @@ void TRMReport::PrintTo(QPagedPaintDevice &device) const
     device.setPageLayout(QPageLayout(m_page.PageSize(), m_page.Orientation, QMarginsF(), QPageLayout::Millimeter));
     QPainter painter;
     if (!painter.begin(&device))
-        throw ERMReportError(QStringLiteral("%1: 无法开始打印。请检查打印机是否可用；打印到文件时，请检查所选的文件夹能否写入").arg(m_name));
+        throw ERMReportError(QStringLiteral("无法开始打印。请检查打印机是否可用；打印到文件时，请检查所选的文件夹能否写入"));
     for (int i = 0; i < PageCount(); ++i) {
         if (i > 0 && !device.newPage())
-            throw ERMReportError(QStringLiteral("%1: 无法打印第%2页。请检查打印机或输出文件后重新打印").arg(m_name).arg(i + 1));
+            throw ERMReportError(QStringLiteral("无法打印第%1页。请检查打印机或输出文件后重新打印").arg(i + 1));
         RenderPage(painter, i);
     }
     painter.end();

@@ -201,7 +201,7 @@ void TRMReport::LoadFromFile(const QString &fileName)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
-        throw ERMReportError(QStringLiteral("无法打开报表模板 %1（%2），不能生成报表。请重新安装本程序").arg(fileName, file.errorString()));
+        throw ERMReportError(QStringLiteral("无法打开报表模板“%1”（%2），不能生成报表。请重新安装本程序").arg(fileName, file.errorString()));
     LoadFromJson(file.readAll(), fileName);
 }
 
@@ -210,7 +210,7 @@ void TRMReport::LoadFromJson(const QByteArray &json, const QString &origin)
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw ERMReportError(QStringLiteral("报表模板 %1 格式有误（%2），不能生成报表。请重新安装本程序")
+        throw ERMReportError(QStringLiteral("报表模板“%1”格式有误（%2），不能生成报表。请重新安装本程序")
                                  .arg(origin, error.error != QJsonParseError::NoError ? error.errorString()
                                                                                       : QStringLiteral("not a JSON object")));
     const Reader root(doc.object(), QStringLiteral("report"));
@@ -244,7 +244,7 @@ void TRMReport::LoadFromJson(const QByteArray &json, const QString &origin)
         TRMBand band = readBand(Reader(bands[i].toObject(), QStringLiteral("bands[%1]").arg(i)), defaults, names);
         for (const TRMBand &other : page.Bands)
             if (other.Type == band.Type)
-                throw ERMReportError(QStringLiteral("报表模板有误（%1 和 %2 是同一种栏），不能生成报表。请重新安装本程序")
+                throw ERMReportError(QStringLiteral("报表模板有误（%1和%2是同一种栏），不能生成报表。请重新安装本程序")
                                          .arg(other.Name, band.Name));
         page.Bands.push_back(std::move(band));
     }

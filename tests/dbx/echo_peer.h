@@ -3,11 +3,13 @@
 // client puts on the wire. It accepts one connection on a free loopback port,
 // records every request and answers with success: every parameter sent back
 // (texts replaced by "reply <n>", n counting the requests from 1) and a
-// result chosen by the method name.
+// result chosen by the method name; an answer that no real server gives
+// can be made from it (`reshape`).
 
 #include "protocol/message.h"
 
 #include <arpa/inet.h>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -35,7 +37,8 @@ inline int listenOnLoopback(std::uint16_t &port) {
 
 class EchoPeer {
 public:
-    EchoPeer() : m_listen(listenOnLoopback(m_port)) {
+    using Reshape = std::function<void(protocol::Response &)>;
+    explicit EchoPeer(Reshape reshape = {}) : m_reshape(std::move(reshape)), m_listen(listenOnLoopback(m_port)) {
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -90,6 +93,7 @@ private:
                 for (const protocol::Value &p : request.params)
                     response.params.push_back(p.isString() ? protocol::Value("reply " + std::to_string(n)) : p);
                 response.result = resultFor(request.method);
+                if (m_reshape) m_reshape(response);
                 socket.sendFrame(protocol::encodeResponse(response));
             }
         } catch (const std::exception &) {
@@ -99,6 +103,7 @@ private:
         m_conn = -1;
     }
 
+    Reshape m_reshape;
     std::uint16_t m_port = 0;
     int m_listen = -1;
     int m_conn = -1;

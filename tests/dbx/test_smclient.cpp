@@ -23,6 +23,7 @@
 namespace {
 
 using qv::test::ServerOptions;
+using qv::test::EchoPeer;
 using qv::test::ServerProcess;
 using Wire = qv::protocol::Value;
 
@@ -499,6 +500,41 @@ TEST(ServerMethodsLostServer, TheLostConnectionMessageSaysWhatToDo) {
         }
         EXPECT_EQ(message, "before");
         EXPECT_TRUE(connection.DBXConnection()->Broken());
+    }
+}
+
+// --- answers no real server gives -------------------------------------------------
+
+// An answer that does not fit the call is told in plain words, without the
+// names of methods or parameters.
+TEST(ServerMethodsOddAnswers, AreToldInPlainWords) {
+    struct Case {
+        EchoPeer::Reshape reshape;
+        std::function<void(TServerMethods1Client &)> call;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {[](qv::protocol::Response &r) { r.result = Wire(); },
+         [](TServerMethods1Client &c) { c.RemGetData("D", "Q"); },
+         "服务器的应答中没有所要的数据，这项操作没有完成。请检查服务器是否正常运行，然后重试"},
+        {[](qv::protocol::Response &r) { r.result = Wire(12); },
+         [](TServerMethods1Client &c) { c.RemGetValues("D", "Q", "F"); },
+         "服务器的应答中有一个值的类型不对（应为文本，实为整数）"},
+        {[](qv::protocol::Response &r) { r.params.pop_back(); },
+         [](TServerMethods1Client &c) { c.RemGetValues("D", "Q", "F"); },
+         "服务器的应答中有2个参数值，应为3个"},
+    };
+    for (const Case &c : cases) {
+        qv::test::EchoPeer peer(c.reshape);
+        TSQLConnection connection;
+        open(connection, peer.port());
+        TServerMethods1Client client(connection.DBXConnection());
+        try {
+            c.call(client);
+            ADD_FAILURE() << "the call returned; expected " << c.message;
+        } catch (const TDBXError &e) {
+            EXPECT_EQ(str(e.Message()), c.message);
+        }
     }
 }
 

@@ -342,11 +342,11 @@ void TestIniFile::refusedWriteNamesTheFile_data()
     QTest::addColumn<QString>("problem"); // what the message says went wrong
     QTest::addColumn<QString>("remedy");  // and what to do
     QTest::newRow("parent folder missing") << "missing/Marlowin.ini" << false << "“%1/missing”不存在"
-                                           << "请先建立该文件夹，然后再试";
+                                           << "请先建立该文件夹，然后重试";
     QTest::newRow("parent is a file") << "plain/Marlowin.ini" << true << "“%1/plain”是一个文件，不是文件夹"
-                                      << "请移走或改名这个文件，然后再试";
+                                      << "请移走或改名这个文件，然后重试";
     QTest::newRow("file is a folder") << "folder" << false << "该位置已有一个同名的文件夹"
-                                      << "请移走或改名这个文件夹，然后再试";
+                                      << "请移走或改名这个文件夹，然后重试";
 }
 
 void TestIniFile::refusedWriteNamesTheFile()
@@ -421,7 +421,10 @@ void TestIniFile::undecodableFileIsReadButNotRewritten()
         QFAIL("the write was not refused");
     } catch (const EIniFileException &e) {
         QVERIFY2(e.Message().contains(m_path), qPrintable(e.Message()));
-        QVERIFY2(e.Message().contains(QStringLiteral("无法识别的字符")), qPrintable(e.Message()));
+        QCOMPARE(e.Message(), QStringLiteral("无法写入配置文件“%1”：文件中有无法识别的字符（它不是UTF-8、UTF-16或GB18030"
+                                             "编码的文本），改写会丢失这些内容。请用文本编辑器打开该文件，检查内容后"
+                                             "另存为UTF-8编码，然后重试")
+                                  .arg(m_path));
     }
     QCOMPARE(get(), before);
 }

@@ -430,7 +430,7 @@ private slots:
         QTest::qWait(300); // thirty ticks' time at 10 ms
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
         const auto &box = MessageBoxes::History()[0];
-        QCOMPARE(box.text, QStringLiteral("UserInfo1: Cannot perform this operation on a closed dataset."));
+        QCOMPARE(box.text, QStringLiteral("数据没有载入，无法进行这项操作。请重新启动本程序并登录."));
         QCOMPARE(box.caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
         QCOMPARE(box.type, TMsgDlgType::mtError);
         QVERIFY(buttonsHalted(form));

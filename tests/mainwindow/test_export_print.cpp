@@ -152,6 +152,50 @@ private slots:
         QVERIFY(!DM->UserInfo->Active());
     }
 
+    // The workbook is first written in the temporary folder: one that cannot
+    // be written fails the save with what is wrong and what to do, and never
+    // blames a missing spreadsheet program.
+    void unwritableTemporaryFolder_data()
+    {
+        QTest::addColumn<bool>("aFile"); // a file in the folder's place, else no folder at all
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("no such folder") << false << QStringLiteral("但文件夹“%1”不存在。请先建立该文件夹");
+        QTest::newRow("a file in its place") << true
+                                             << QStringLiteral("但“%1”是一个文件，不是文件夹。请移走或改名这个文件");
+    }
+    void unwritableTemporaryFolder()
+    {
+        QFETCH(bool, aFile);
+        QFETCH(QString, problem);
+        ServerProcess server(ServerOptions{.applicants = 5});
+        SignedInClient client(server);
+        place(server, client, "4");
+        QTemporaryDir dir;
+        const QString tempFolder = dir.filePath(QStringLiteral("临时"));
+        if (aFile) {
+            QFile file(tempFolder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QByteArray savedTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tempFolder));
+        const auto restore = qScopeGuard([&] {
+            savedTmpDir.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTmpDir);
+        });
+        const QString target = dir.filePath(QStringLiteral("名单.xlsx"));
+        TSaveDialog::SetNextAnswer(target);
+
+        client.form->BitBtn221->click();
+
+        const auto &history = MessageBoxes::History();
+        QCOMPARE(history.size(), size_t(1)); // the default handler's box, no completion message
+        QCOMPARE(history[0].caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
+        QCOMPARE(history[0].text, QStringLiteral("无法保存工作簿：工作簿要先在临时文件夹中写成，") + problem.arg(tempFolder)
+                                      + QStringLiteral("，然后再保存一次."));
+        QVERIFY(!QFile::exists(target));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 aFile ? QStringList{QStringLiteral("临时")} : QStringList{}); // no partial file left
+    }
+
     void printShowsThePlacedListUnderTheTitle()
     {
         ServerProcess server(ServerOptions{.applicants = 30});

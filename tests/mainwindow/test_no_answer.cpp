@@ -1,7 +1,7 @@
-// The main window against a real server that stops answering (SIGSTOP) or
-// dies (SIGKILL) at a chosen moment: every message says what is known of
-// the call that got no answer, and each list's record count is of the rows
-// it shows.
+// The main window against a real server that stops answering (SIGSTOP),
+// dies (SIGKILL) or answers an error at a chosen moment: every message says
+// what is known of the call that got no answer or the error, and each list's
+// record count is of the rows it shows.
 
 #include "tests/dbx/echo_peer.h"
 #include "tests/support/signed_in_client.h"
@@ -157,12 +157,14 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("server hangs") << true
                                       << QStringLiteral("服务器在2秒内没有应答，已断开与服务器的连接，无法确认这批摇号结果是否已记录。"
-                                                        "请检查服务器是否正常运行，然后重新启动本程序并登录，"
-                                                        "在“获得派位”名单中查看是否有这批摇号码");
+                                                        "关闭本提示后，请先记下屏幕中间的这批摇号码（重新启动后不再显示，别处也没有保存），"
+                                                        "再检查服务器是否正常运行，然后重新启动本程序并登录，"
+                                                        "将记下的摇号码与“获得派位”名单核对");
         QTest::newRow("server dies") << false
                                      << QStringLiteral("与服务器的连接已中断，无法确认这批摇号结果是否已记录。"
-                                                       "请检查网络和服务器是否正常运行，然后重新启动本程序并登录，"
-                                                       "在“获得派位”名单中查看是否有这批摇号码");
+                                                       "关闭本提示后，请先记下屏幕中间的这批摇号码（重新启动后不再显示，别处也没有保存），"
+                                                       "再检查网络和服务器是否正常运行，然后重新启动本程序并登录，"
+                                                       "将记下的摇号码与“获得派位”名单核对");
     }
     void recordingWithoutAnswer()
     {
@@ -217,6 +219,76 @@ private slots:
         QCOMPARE(form.DBGridEh1->model()->rowCount(), 0);
         QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：0"));
         checkCountsMatchTheGrids(form);
+    }
+
+    // The batch is recorded (its answer was ok) and the reload that follows
+    // is answered an error (the waiting list has grown beyond the server's
+    // memory budget): the message says first that the batch stands, then
+    // the server's answer, then what to do.
+    void reloadAnsweredAnErrorAfterARecordedBatch()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8, .serveArgs = {"--max-memory", "1"}});
+        server.exec("update SystemSet set StartValue='3' where SetName='ShakNum'");
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        startDraw(form);
+        const std::set<int> shown = shownIds(form);
+        server.exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 40000) "
+                    "insert into UserInfo(LoginID, UserName, UserPwd, UserType, CurState, RegSchoolID) "
+                    "select printf('99010720170101%04d', i), '新考生', '', '普通帐户', '审核通过', 1 from n");
+
+        form.BitBtn212->click();
+
+        QCOMPARE(placedIds(server), shown);
+        QCOMPARE(MessageBoxes::History().size(), size_t(1));
+        const ShownMessageBox &box = MessageBoxes::History().back();
+        QVERIFY2(box.text.startsWith(QStringLiteral("这批摇号结果已记录，但重新载入名单时出错：“服务器内存不足")),
+                 qPrintable(box.text));
+        QVERIFY2(box.text.endsWith(
+                     QStringLiteral("”。请稍后重新启动本程序并登录，“获得派位”名单中会显示这批摇号码.")),
+                 qPrintable(box.text));
+        QCOMPARE(box.caption, kTitle);
+        QCOMPARE(box.type, TMsgDlgType::mtError);
+        QVERIFY(buttonsHalted(form));
+        checkCountsMatchTheGrids(form);
+    }
+
+    // 完成摇号 and saving 摇号设置 without an answer: the message names the
+    // action and where to see whether it was carried out.
+    void finishWithoutAnswer()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        TMainForm &form = *client.form;
+        relink(server.port());
+        const ResumeLater resume(server);
+        server.signal(SIGSTOP);
+
+        form.BitBtn213->click(); // the confirmation is answered OK
+
+        QCOMPARE(MessageBoxes::History().size(), size_t(2));
+        QCOMPARE(MessageBoxes::History().back().text,
+                 QStringLiteral("服务器在2秒内没有应答，已断开与服务器的连接，无法确认完成摇号是否已执行。"
+                                "请检查服务器是否正常运行，然后重新启动本程序并登录，查看“待摇名单”："
+                                "名单已空，说明完成摇号已执行；名单中仍有人，请再点击一次“完成摇号”."));
+        QCOMPARE(MessageBoxes::History().back().caption, kTitle);
+    }
+    void settingsSaveWithoutAnswer()
+    {
+        ServerProcess server(ServerOptions{.applicants = 8});
+        SignedInClient client(server);
+        relink(server.port());
+        TSystemSetForm dialog;
+        dialog.show();
+        const ResumeLater resume(server);
+        server.signal(SIGSTOP);
+
+        dialog.BitBtn1->click();
+
+        checkReported(QStringLiteral("服务器在2秒内没有应答，已断开与服务器的连接，无法确认摇号设置是否已保存。"
+                                     "关闭本提示后，请先记下对话框中的三项设置，再检查服务器是否正常运行，然后重新启动本程序并登录，"
+                                     "打开“摇号设置”，核对每批摇号数量、摇号显示速度和打印派位标题是否与记下的相同"));
+        QVERIFY(dialog.isVisible()); // the dialog stays open with the values
     }
 
     // Reads after the server died change nothing: the message says that the

@@ -378,9 +378,9 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("unknown field") << "Memo22" << "[RMDBDataSet1.\"Nope\"]" << true << true << "Field 'Nope' not found";
         QTest::newRow("link without dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << false << true
-                                              << "Memo22: 报表没有数据来源";
+                                              << "报表没有数据来源，无法填写[RMDBDataSet1.\"ShakNo\"]";
         QTest::newRow("closed dataset") << "Memo22" << "[RMDBDataSet1.\"ShakNo\"]" << true << false
-                                        << "closed dataset";
+                                        << "数据没有载入，无法进行这项操作。请重新启动本程序并登录";
     }
     void buildErrors()
     {
@@ -403,11 +403,30 @@ private slots:
         QCOMPARE(printing.prints, 0);
     }
 
+    // A print that cannot begin (here: a file in a folder that does not
+    // exist) says so and what to check, without naming the component.
+    void printThatCannotBegin()
+    {
+        PlacedList list(3);
+        Printing printing(&list.dataSet);
+        TRMReport::PreviewHandler = [&](TRMReport &r) {
+            QPdfWriter writer(printing.dir.filePath(QStringLiteral("没有这个文件夹/名单.pdf")));
+            r.PrintTo(writer);
+        };
+        try {
+            printing.report.ShowReport();
+            QFAIL("the print went through");
+        } catch (const Exception &e) {
+            QCOMPARE(e.Message(),
+                     QStringLiteral("无法开始打印。请检查打印机是否可用；打印到文件时，请检查所选的文件夹能否写入"));
+        }
+    }
+
     void templateErrors_data()
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not JSON") << QByteArray("{") << "报表模板 test 格式有误";
+        QTest::newRow("not JSON") << QByteArray("{") << "报表模板“test”格式有误";
         QTest::newRow("no page") << QByteArray(R"({"bands": []})") << "报表模板有误（report.page must be an object）";
         const QByteArray page = R"("page": {"paperWidth": 210, "paperHeight": 297,
                                    "margins": {"left": 15, "top": 15, "right": 15, "bottom": 15}})";
@@ -421,7 +440,7 @@ private slots:
         QTest::newRow("two master bands")
             << (QByteArray("{") + page + R"(, "bands": [{"name": "A", "type": "masterData", "top": 0, "width": 10, "height": 5},
                                                      {"name": "B", "type": "masterData", "top": 9, "width": 10, "height": 5}]})")
-            << "报表模板有误（A 和 B 是同一种栏）";
+            << "报表模板有误（A和B是同一种栏）";
     }
     void templateErrors()
     {

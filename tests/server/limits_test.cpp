@@ -74,7 +74,7 @@ TEST(SlowPeers, AFrameThatNeverFinishesIsClosedAfterTheIoTimeout) {
     const std::optional<Response> answer = answerWithin(slow.socket, 10s);
     ASSERT_TRUE(answer) << "no answer to a frame that never finished";
     EXPECT_FALSE(answer->ok);
-    EXPECT_NE(answer->error.find("1 秒内完整到达"), std::string::npos) << answer->error;
+    EXPECT_NE(answer->error.find("1秒内完整到达"), std::string::npos) << answer->error;
     EXPECT_TRUE(closedWithin(slow.socket, 5s));
 
     Client fresh(server);
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BudgetCase{"frame_beyond_the_budget", "4", loginWithText(6u << 20), "服务器内存不足，本次操作未执行，请稍后重试"},
         BudgetCase{"decoding_beyond_the_budget", "4", loginWithTinyItems(1u << 20), "服务器内存不足，本次操作未执行，请稍后重试"},
-        BudgetCase{"more_values_than_the_frame_allows", "1024", loginWithTinyItems(1u << 20), "消息中的值超过"}),
+        BudgetCase{"more_values_than_the_frame_allows", "1024", loginWithTinyItems(1u << 20), "数据中的值超过"}),
     [](const ::testing::TestParamInfo<BudgetCase> &info) { return std::string(info.param.what); });
 
 } // namespace
