@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"unknown_field_together_answers_unread", kUnknownField, "查询结果中没有字段", 200, 64, true, false},
         QuotedCase{"unknown_table_in_turn", kUnknownTable, "查询有误（no such table: ", 200, 32, false, true},
         QuotedCase{"unknown_method_in_turn", kUnknownMethod, "服务器不认识这项请求（", 100, 32, false, true},
-        QuotedCase{"unknown_member_in_turn", kUnknownMember, "请求中有多余的成员 \"", 200, 32, false, true}),
+        QuotedCase{"unknown_member_in_turn", kUnknownMember, "请求中有多余的成员\"", 200, 32, false, true}),
     [](const ::testing::TestParamInfo<QuotedCase> &info) { return std::string(info.param.what); });
 
 // 250 connections each hold a frame of 120,000 bytes of which 100,000 have
