@@ -36,12 +36,15 @@ pid_t spawn(const std::vector<std::string> &args) {
     return pid;
 }
 
-// Waits (bounded) for a child to end; true when it did.
-bool reaped(pid_t pid, std::chrono::seconds limit) {
+// Waits (bounded) for a child to end; true when it did, with its status.
+bool reaped(pid_t pid, std::chrono::seconds limit, int *status = nullptr) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        int ended = 0;
+        if (::waitpid(pid, &ended, WNOHANG) == pid) {
+            if (status) *status = ended;
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid, SIGKILL);
@@ -106,6 +109,47 @@ TEST(InterruptedInit, LeavesNothingUnderTheNameAndARerunSucceeds) {
     EXPECT_TRUE(client.call("RemLoginCheck", {""}).result == Value(true));
 }
 
+TEST(InitUnderWay, ASecondInitIsRefusedAndAServerStartedMeanwhileLeavesItAlone) {
+    ServerOptions options;
+    options.database = "Other";
+    options.startServing = false;
+    ServerProcess server(options);
+    const auto dir = server.dataDir();
+    const std::string unfinished = ".Tesquor.db.partial-";
+    constexpr int kApplicants = 300'000;
+
+    const pid_t init = spawn({"init", "--data-dir", dir.string(), "--database", "Tesquor", "--demo", "--applicants",
+                              std::to_string(kApplicants)});
+    // Under way (its database has begun to fill); stopped there, so that it
+    // is still being built whatever this machine's speed.
+    const auto underWay = [&] { return largestSize(dir, unfinished) > 0; };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!underWay() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(init, SIGSTOP);
+    ASSERT_TRUE(underWay()) << "init did not get under way";
+    ASSERT_TRUE(filesStartingWith(dir, "Tesquor").empty()) << "init finished before it was stopped";
+    const auto building = filesStartingWith(dir, unfinished);
+
+    const auto second = ServerProcess::run({"init", "--data-dir", dir.string(), "--database", "Tesquor", "--demo"});
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("数据库 Tesquor 正在由另一个进程建立，请等它完成后再试"), std::string::npos) << second.err;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the second init touched the first one's files";
+
+    server.start(); // listening: the leftovers have been looked at
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the start removed the init's files";
+    EXPECT_NE(server.log().find("kept unfinished file " + unfinished), std::string::npos) << server.log();
+
+    ::kill(init, SIGCONT);
+    int status = -1;
+    ASSERT_TRUE(reaped(init, std::chrono::seconds(90), &status)) << "init did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "init failed, status " << status;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), std::vector<std::string>{}) << "leftovers";
+    Client client(server);
+    const Response r = client.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.result, Value(std::to_string(kApplicants + 2)));
+}
+
 // ---- the command line ------------------------------------------------------
 
 struct CommandCase {
@@ -127,6 +171,8 @@ TEST(CommandLine, HelpPrintsTheUsageAndMistakesAreNamed) {
         {"unknown command", {"start"}, 2, "", "unknown command start"},
         {"unknown option", {"init", "--bogus"}, 2, "", "unknown argument --bogus"},
         {"option without value", {"init", "--data-dir"}, 2, "", "--data-dir needs a value"},
+        {"option for a value", {"serve", "--data-dir", "--help"}, 2, "", "--data-dir needs a value"},
+        {"option for a value among others", {"init", "--data-dir", "--database", "Made"}, 2, "", "--data-dir needs a value"},
         {"bad number", {"serve", "--port", "x"}, 2, "", "--port must be a whole number from 0 to 65535"},
         {"missing database", {"init", "--data-dir", "DIR"}, 2, "", "init needs --database"},
     };
