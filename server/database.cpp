@@ -321,15 +321,22 @@ int Database::busy(void *data, int count) {
 // But while reads overlap, that never starts the WAL again from its
 // beginning, and it would grow as long as the load lasts; so the database's
 // read gate holds new reads back until the WAL can be restarted (see
-// wal_gate.h).
+// wal_gate.h). A WAL that the reset finds larger than writers are let make
+// (a compact wrote the whole database into it, or a long read stretched it)
+// is truncated as well, so that its file shrinks back within the bound.
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
+    constexpr std::uintmax_t kLargeWal = std::uintmax_t{WalGate::kPressFrames} * 4096;
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto *hooks = static_cast<Hooks *>(data);
     try { // nothing may escape into SQLite; without memory, only the passive checkpoint
         const bool reset = hooks->gate->afterCommit(frames, [&](std::chrono::steady_clock::time_point until) {
+            std::error_code ec;
+            const auto walBytes =
+                std::filesystem::file_size(std::string(sqlite3_db_filename(db, schema)) + "-wal", ec);
+            const int mode = !ec && walBytes > kLargeWal ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
             hooks->busyUntil = until;
-            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
             hooks->busyUntil = std::chrono::steady_clock::time_point::max();
             return rc == SQLITE_OK;
         });
@@ -378,7 +385,9 @@ Database Database::open(const std::filesystem::path &file, const RequestStop *st
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
-    return openFile(file, true, stop);
+    Database db = openFile(file, true, stop);
+    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
+    return db;
 }
 
 Database Database::openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop) {

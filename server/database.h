@@ -121,6 +121,7 @@ public:
     static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
+    // Its commits keep the WAL bounded the same way.
     static Database openForMaintenance(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // Creates a new file (refusing an existing one) holding the schema, in
     // WAL mode, and whatever `fill` writes into it: it is built under an

@@ -208,6 +208,36 @@ TEST(WalUnderOverlappingReads, StaysUnderItsBoundWhileEveryReadAndEveryWriteSucc
               std::to_string(written.load() * kRows));
 }
 
+// ---- compacting -------------------------------------------------------------
+
+TEST(Compacting, LeavesTheWalWithinItsBoundAfterItAndAfterTheNextWrites) {
+    ServerProcess server;
+    const auto wal = server.databasePath().string() + "-wal";
+    constexpr std::uintmax_t kBound = 64u << 20;
+    // A database larger than the bound: VACUUM writes all of it to the WAL.
+    constexpr int kRows = 20'000; // a page each
+    server.exec("insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < " +
+                std::to_string(kRows) + ") select 100000 + x, printf('%.*c', 4000, 'x'), 0 from n");
+    ASSERT_GT(fileSize(server.databasePath()), kBound);
+
+    // Another connection has the database open (as clients do): the compact's
+    // own is not the last to close, which would fold the WAL away.
+    Client client(server);
+    Client other(server);
+    ASSERT_TRUE(other.call("RemGetValues", {"Tesquor", "select count(*) as n from SchoolInfo", "n"}).ok);
+    const Response compacted = client.call("RemCompacAccDB", {"Tesquor", "Tesquor", ""});
+    ASSERT_TRUE(compacted.ok) << compacted.error;
+    ASSERT_EQ(compacted.result, Value(true)) << compacted.params.at(2).asString();
+    EXPECT_LT(fileSize(wal), kBound) << "after compacting, the WAL holds " << (fileSize(wal) >> 20) << " MiB";
+
+    for (int b = 0; b < 10; ++b) {
+        const Response r = client.call("RemExeSqlCmd", {"Tesquor", "t", pageRowsBatch(1000 + b * 50, 50), 1, ""});
+        ASSERT_TRUE(r.ok && r.result == Value(true)) << r.error;
+    }
+    EXPECT_LT(fileSize(wal), kBound) << "after the next writes, the WAL holds " << (fileSize(wal) >> 20) << " MiB";
+    EXPECT_EQ(server.scalar("select count(*) from SchoolInfo"), std::to_string(kRows + 1 + 500));
+}
+
 // ---- writers in line ------------------------------------------------------
 
 TEST(WritersInLine, SleepUntilTheTurnIsTheirsThenAllWrite) {
