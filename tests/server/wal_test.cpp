@@ -208,6 +208,59 @@ TEST(WalUnderOverlappingReads, StaysUnderItsBoundWhileEveryReadAndEveryWriteSucc
               std::to_string(written.load() * kRows));
 }
 
+TEST(WalUnderOverlappingReads, AWriterThatTakesItPastThePressMarkWaitsForTheReadsUnderWay) {
+    ServerProcess server;
+    const auto wal = server.databasePath().string() + "-wal";
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // The thread that serves the writer's connection.
+    const auto before = threadsOf(server.pid());
+    Client writer(server);
+    std::set<pid_t> added;
+    while (added.empty() && Clock::now() < deadline) {
+        for (const pid_t tid : threadsOf(server.pid()))
+            if (!before.count(tid)) added.insert(tid);
+        if (added.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(added.size(), 1u) << "the writer's connection has no thread of its own";
+    const pid_t writerThread = *added.begin();
+
+    // One batch of about 52 MiB: its commit takes the WAL past the press
+    // mark (12,000 pages, about 48 MiB) at once.
+    constexpr int kRows = 13'000;
+    writer.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemExeSqlCmd", {"Tesquor", "t", pageRowsBatch(1000, kRows), 1, ""}}));
+    // Near its end, a read that lasts until its client hangs up begins: it is
+    // under way when the batch commits.
+    while (fileSize(wal) < (40u << 20) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(fileSize(wal), 40u << 20) << "the batch did not get under way";
+    Client reader(server);
+    reader.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemGetValues",
+         {"Tesquor",
+          "select count(*) as c from (with recursive n(x) as (select 1 union all select x + 1 from n "
+          "where x < 4000000000) select x from n)",
+          "c"}}));
+    ASSERT_TRUE(waitUntilServerHasRead(reader.socket, std::chrono::seconds(30)));
+
+    // Once the batch has committed, its writer (in its turn, its answer not
+    // sent) waits for the read, for a second at most.
+    const auto waiting = [&] {
+        return blockedIn(server.pid(), writerThread) == kFutex && !readableWithin(writer.socket, std::chrono::milliseconds(0));
+    };
+    const auto committed = [&] { return server.scalar("select max(rowid) from SchoolInfo") == std::to_string(1 + kRows); };
+    while (!(waiting() && committed()) && !readableWithin(writer.socket, std::chrono::milliseconds(0)) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting()) << "the writer answered without waiting for the read under way";
+    ASSERT_TRUE(committed());
+
+    // The read ends: the writer answers.
+    reader.socket.close();
+    const auto answer = answerWithin(writer.socket, std::chrono::seconds(60));
+    ASSERT_TRUE(answer && answer->ok && answer->result == Value(true)) << server.log();
+}
+
 // ---- compacting -------------------------------------------------------------
 
 TEST(Compacting, LeavesTheWalWithinItsBoundAfterItAndAfterTheNextWrites) {
