@@ -37,10 +37,21 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
         const auto waitUntil = [&](std::chrono::steady_clock::time_point t, const auto &done) {
             return stop ? m_changed.wait_until(lock, stop->token(), t, done) : m_changed.wait_until(lock, t, done);
         };
-        // Held while the reads under way finish; once they have, a commit
-        // has a moment to reset. When none comes (the writes have paused),
-        // the read goes on and the reset is left to a later commit.
-        bool wasOpened = waitUntil(until, [&] { return opened() || m_reading.empty(); }) && opened();
+        // Held while the reads under way finish, but not past the time when
+        // the oldest of them has run as long as the hold: it is a long read
+        // then, and the reset fails anyway. Once they have finished, a
+        // commit has a moment to reset. When none comes (the writes have
+        // paused), the read goes on and the reset is left to a later commit.
+        for (;;) {
+            if (opened() || m_reading.empty()) break;
+            const std::uint64_t oldest = m_reading.begin()->first;
+            const auto holdEnd = std::min(until, m_reading.begin()->second + kHoldLimit);
+            const bool oldestLeft = waitUntil(holdEnd, [&] {
+                return opened() || m_reading.empty() || m_reading.begin()->first != oldest;
+            });
+            if (!oldestLeft) break; // the hold is over, or the request stops
+        }
+        bool wasOpened = opened();
         if (!wasOpened && m_reading.empty())
             wasOpened = waitUntil(std::min(until, std::chrono::steady_clock::now() + kDrainedGrace), opened);
         // The hold is over: reads under way outlasted it, and the reset
@@ -49,20 +60,25 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
         if (!wasOpened && !stopped && !m_restarting) open(m_reading.empty() ? Outcome::Dropped : Outcome::Failed);
     }
     const std::uint64_t ticket = m_nextTicket++;
-    m_reading.insert(ticket);
+    m_reading.emplace(ticket, std::chrono::steady_clock::now());
     return Pass(shared_from_this(), ticket);
 }
 
 void WalGate::leave(std::uint64_t ticket) noexcept {
     std::lock_guard lock(m_mutex);
+    const bool oldest = !m_reading.empty() && m_reading.begin()->first == ticket;
     m_reading.erase(ticket);
-    if (m_closed && m_reading.empty()) m_changed.notify_all();
+    if (m_closed && oldest) m_changed.notify_all();
+}
+
+bool WalGate::longReadUnderWay(std::chrono::steady_clock::time_point now) const {
+    return !m_reading.empty() && now >= m_reading.begin()->second + kHoldLimit;
 }
 
 bool WalGate::resetDue(int frames) const {
     if (frames < kResetFrames) return false;
     if (m_failedFrames == 0 || frames < m_failedFrames) return true; // none failed, or the WAL was restarted since
-    const bool inTheWay = !m_reading.empty() && *m_reading.begin() < m_blockedBelow;
+    const bool inTheWay = !m_reading.empty() && m_reading.begin()->first < m_blockedBelow;
     if (inTheWay) return false;
     return m_blockedBelow > 0 || frames >= m_failedFrames + kRetryFrames;
 }
@@ -80,7 +96,9 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
         m_closedSince = now;
     }
     if (!m_reading.empty()) {
-        if (now >= m_closedSince + kHoldLimit) { // reads under way outlast any hold: long reads
+        // Reads under way outlast any hold, or one has already run that
+        // long: long reads.
+        if (now >= m_closedSince + kHoldLimit || longReadUnderWay(now)) {
             open(Outcome::Failed);
             return false;
         }
@@ -106,7 +124,7 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
 }
 
 void WalGate::open(Outcome outcome) {
-    const bool oursInTheWay = !m_reading.empty() && *m_reading.begin() < m_closedAt;
+    const bool oursInTheWay = !m_reading.empty() && m_reading.begin()->first < m_closedAt;
     m_closed = false;
     switch (outcome) {
     case Outcome::Restarted:
