@@ -37,21 +37,10 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
         const auto waitUntil = [&](std::chrono::steady_clock::time_point t, const auto &done) {
             return stop ? m_changed.wait_until(lock, stop->token(), t, done) : m_changed.wait_until(lock, t, done);
         };
-        // Held while the reads under way finish, but not past the time when
-        // the oldest of them has run as long as the hold: it is a long read
-        // then, and the reset fails anyway. Once they have finished, a
-        // commit has a moment to reset. When none comes (the writes have
-        // paused), the read goes on and the reset is left to a later commit.
-        for (;;) {
-            if (opened() || m_reading.empty()) break;
-            const std::uint64_t oldest = m_reading.begin()->first;
-            const auto holdEnd = std::min(until, m_reading.begin()->second + kHoldLimit);
-            const bool oldestLeft = waitUntil(holdEnd, [&] {
-                return opened() || m_reading.empty() || m_reading.begin()->first != oldest;
-            });
-            if (!oldestLeft) break; // the hold is over, or the request stops
-        }
-        bool wasOpened = opened();
+        // Held while the reads under way finish; once they have, a commit
+        // has a moment to reset. When none comes (the writes have paused),
+        // the read goes on and the reset is left to a later commit.
+        bool wasOpened = waitUntil(until, [&] { return opened() || m_reading.empty(); }) && opened();
         if (!wasOpened && m_reading.empty())
             wasOpened = waitUntil(std::min(until, std::chrono::steady_clock::now() + kDrainedGrace), opened);
         // The hold is over: reads under way outlasted it, and the reset
@@ -66,9 +55,8 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
 
 void WalGate::leave(std::uint64_t ticket) noexcept {
     std::lock_guard lock(m_mutex);
-    const bool oldest = !m_reading.empty() && m_reading.begin()->first == ticket;
     m_reading.erase(ticket);
-    if (m_closed && oldest) m_changed.notify_all();
+    if (m_closed && m_reading.empty()) m_changed.notify_all();
 }
 
 bool WalGate::longReadUnderWay(std::chrono::steady_clock::time_point now) const {
@@ -88,7 +76,8 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
     const auto until = now + kWriterWait;
     std::unique_lock lock(m_mutex);
     m_frames = frames;
-    if (!m_closed) {
+    const bool closing = !m_closed;
+    if (closing) {
         if (!resetDue(frames)) return false;
         m_closed = true;
         ++m_closure;
@@ -96,9 +85,10 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
         m_closedSince = now;
     }
     if (!m_reading.empty()) {
-        // Reads under way outlast any hold, or one has already run that
-        // long: long reads.
-        if (now >= m_closedSince + kHoldLimit || longReadUnderWay(now)) {
+        // Reads under way outlast any hold, or, as the gate closes, one has
+        // already run that long: long reads, and holding reads for the
+        // reset would be in vain.
+        if (now >= m_closedSince + kHoldLimit || (closing && longReadUnderWay(now))) {
             open(Outcome::Failed);
             return false;
         }

@@ -18,9 +18,9 @@
 // read's hold runs out, or a commit finds the gate closed that long): the gate
 // opens, and the reset is tried again once the reads that were in its way
 // have finished, so that a long read stretches the WAL for its own length
-// only. Writers are not held back meanwhile. Reads are held no longer than
-// until the oldest read under way has run as long as the hold: one known to be
-// long opens the gate at once (or keeps it from closing). A reset kept from succeeding by no read of this process (another
+// only. Writers are not held back meanwhile. A commit that finds a read under
+// way that has already run as long as the hold does not close the gate: no
+// read is held for a reset that would fail. A reset kept from succeeding by no read of this process (another
 // program's) is tried again kRetryFrames frames later.
 
 #include "server/stop.h"
