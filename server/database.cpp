@@ -326,15 +326,15 @@ int Database::busy(void *data, int count) {
 // is truncated as well, so that its file shrinks back within the bound.
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
-    constexpr std::uintmax_t kLargeWal = std::uintmax_t{WalGate::kPressFrames} * 4096;
+    constexpr std::uintmax_t kLargeWal = std::uintmax_t{WalGate::kPressFrames} * 4096; // pages of 4 KiB
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto *hooks = static_cast<Hooks *>(data);
     try { // nothing may escape into SQLite; without memory, only the passive checkpoint
         const bool reset = hooks->gate->afterCommit(frames, [&](std::chrono::steady_clock::time_point until) {
-            std::error_code ec;
-            const auto walBytes =
-                std::filesystem::file_size(std::string(sqlite3_db_filename(db, schema)) + "-wal", ec);
-            const int mode = !ec && walBytes > kLargeWal ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+            struct stat wal {};
+            const bool large = ::stat(sqlite3_filename_wal(sqlite3_db_filename(db, schema)), &wal) == 0 &&
+                               static_cast<std::uintmax_t>(wal.st_size) > kLargeWal;
+            const int mode = large ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
             hooks->busyUntil = until;
             const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
             hooks->busyUntil = std::chrono::steady_clock::time_point::max();
