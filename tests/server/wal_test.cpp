@@ -224,17 +224,20 @@ TEST(WalUnderOverlappingReads, AWriterThatTakesItPastThePressMarkWaitsForTheRead
     ASSERT_EQ(added.size(), 1u) << "the writer's connection has no thread of its own";
     const pid_t writerThread = *added.begin();
 
+    // The reader's connection has the database open already.
+    Client reader(server);
+    ASSERT_TRUE(reader.call("RemGetValues", {"Tesquor", "select count(*) as c from SystemSet", "c"}).ok);
+
     // One batch of about 52 MiB: its commit takes the WAL past the press
     // mark (12,000 pages, about 48 MiB) at once.
     constexpr int kRows = 13'000;
     writer.socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemExeSqlCmd", {"Tesquor", "t", pageRowsBatch(1000, kRows), 1, ""}}));
-    // Near its end, a read that lasts until its client hangs up begins: it is
-    // under way when the batch commits.
-    while (fileSize(wal) < (40u << 20) && Clock::now() < deadline)
+    // Before its end, a read that lasts until its client hangs up begins: it
+    // is under way when the batch commits.
+    while (fileSize(wal) < (36u << 20) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(fileSize(wal), 40u << 20) << "the batch did not get under way";
-    Client reader(server);
+    ASSERT_GE(fileSize(wal), 36u << 20) << "the batch did not get under way";
     reader.socket.sendFrame(protocol::encodeRequest(
         {kMethodPrefix + "RemGetValues",
          {"Tesquor",
@@ -252,7 +255,8 @@ TEST(WalUnderOverlappingReads, AWriterThatTakesItPastThePressMarkWaitsForTheRead
     while (!(waiting() && committed()) && !readableWithin(writer.socket, std::chrono::milliseconds(0)) &&
            Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(waiting()) << "the writer answered without waiting for the read under way";
+    EXPECT_TRUE(waiting()) << "the writer answered without waiting for the read under way (answered: "
+                           << readableWithin(writer.socket, std::chrono::milliseconds(0)) << ")";
     ASSERT_TRUE(committed());
 
     // The read ends: the writer answers.
