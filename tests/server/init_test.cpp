@@ -150,6 +150,44 @@ TEST(InitUnderWay, ASecondInitIsRefusedAndAServerStartedMeanwhileLeavesItAlone) 
     EXPECT_EQ(r.result, Value(std::to_string(kApplicants + 2)));
 }
 
+TEST(BackupUnderWay, AnInitOfItsNameIsRefusedAndItsFilesAreKept) {
+    ServerProcess server;
+    const auto dir = server.dataDir();
+    const std::string unfinished = ".Copy.db.partial-";
+    // A database of about 80 MiB, so that its copy takes a while.
+    server.exec("insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < "
+                "20000) select 100000 + x, printf('%.*c', 4000, 'x'), 0 from n");
+    Client client(server);
+    client.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemBackupAccDB", {"Tesquor", "Tesquor", "Copy", ""}}));
+    // Copying (its unfinished file has begun to fill); the server is stopped
+    // there, so that the copy is still being built whatever this machine's speed.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (largestSize(dir, unfinished) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.signal(SIGSTOP);
+    ASSERT_GT(largestSize(dir, unfinished), 0u) << "the backup did not get under way";
+    ASSERT_TRUE(filesStartingWith(dir, "Copy").empty()) << "the backup finished before the server was stopped";
+    const auto building = filesStartingWith(dir, unfinished);
+
+    const auto init = ServerProcess::run({"init", "--data-dir", dir.string(), "--database", "Copy"});
+    EXPECT_NE(init.exitCode, 0);
+    EXPECT_NE(init.err.find("数据库 Copy 正在由另一个进程建立，请等它完成后再试"), std::string::npos) << init.err;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the init touched the backup's files";
+
+    server.signal(SIGCONT);
+    const Response r = protocol::decodeResponse([&] {
+        std::string frame;
+        client.socket.receiveFrame(frame);
+        return frame;
+    }());
+    ASSERT_TRUE(r.ok && r.result == Value(true)) << r.error << server.log();
+    EXPECT_EQ(filesStartingWith(dir, unfinished), std::vector<std::string>{}) << "leftovers";
+    const Response copied = client.call("RemGetValues", {"Copy", "select count(*) as n from SchoolInfo", "n"});
+    ASSERT_TRUE(copied.ok) << copied.error;
+    EXPECT_EQ(copied.result, Value(std::string("20001")));
+}
+
 // ---- the command line ------------------------------------------------------
 
 struct CommandCase {
