@@ -11,9 +11,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qv::server {
 namespace {
@@ -117,21 +120,52 @@ void syncPath(const std::filesystem::path &path, int flags) {
 }
 
 constexpr std::string_view kUnfinishedMark = ".db.partial-";
+// The lock file of an unfinished database is its name and this.
+constexpr std::string_view kLockSuffix = "-lock";
 
 bool isUnfinishedName(const std::string &name) {
     return name.size() > 1 && name[0] == '.' && name.find(kUnfinishedMark) != std::string::npos;
 }
 
-// Removes the unfinished files in `dir` whose names start with `prefix`,
-// logging each with `who` in front.
-void removeUnfinished(const std::filesystem::path &dir, const std::string &prefix, const char *who) {
+// The unfinished database that a file named so belongs to: its own name, or
+// that of the database whose companion or lock file it is.
+std::string unfinishedBase(const std::string &name) {
+    for (const std::string_view suffix : {"-wal", "-shm", "-journal", "-lock"})
+        if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+    return name;
+}
+
+// Removes the unfinished databases in `dir` whose names start with
+// `prefix`, with their companions and lock files, logging each file with
+// `who` in front. One that another process is building (it holds the lock)
+// is kept, and logged; or, given `building`, refused with that text.
+void removeUnfinished(const std::filesystem::path &dir, const std::string &prefix, const char *who,
+                      const std::string *building = nullptr) {
+    std::set<std::string> bases;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!isUnfinishedName(name) || name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::error_code removed;
-        std::filesystem::remove(entry.path(), removed);
-        std::fprintf(stderr, "%s %s unfinished file %s\n", who, removed ? "cannot remove" : "removed", name.c_str());
+        if (isUnfinishedName(name) && name.compare(0, prefix.size(), prefix) == 0) bases.insert(unfinishedBase(name));
+    }
+    for (const std::string &base : bases) {
+        const std::string path = (dir / base).string();
+        // Held while its files go, so that nobody takes it up meanwhile; no
+        // lock file means nobody builds it.
+        const int lock = ::open((path + std::string(kLockSuffix)).c_str(), O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);
+            if (building) throw ServerError(*building);
+            std::fprintf(stderr, "%s kept unfinished file %s: another process is building it\n", who, base.c_str());
+            continue;
+        }
+        for (const std::string_view suffix : {"", "-wal", "-shm", "-journal", "-lock"}) {
+            const std::string file = path + std::string(suffix);
+            std::error_code removed;
+            if (!std::filesystem::remove(file, removed) && !removed) continue; // there was none
+            std::fprintf(stderr, "%s %s unfinished file %s\n", who, removed ? "cannot remove" : "removed",
+                         std::filesystem::path(file).filename().c_str());
+        }
+        if (lock >= 0) ::close(lock);
     }
 }
 
@@ -147,13 +181,43 @@ std::string unfinishedPrefix(const std::filesystem::path &target) {
 
 } // namespace
 
-std::filesystem::path unfinishedFile(const std::filesystem::path &target) {
-    std::string path = (target.parent_path() / unfinishedPrefix(target)).string() + "XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) throw ServerError::fromErrno("无法在数据目录中建立临时文件", errno);
+UnfinishedFile::UnfinishedFile(const std::filesystem::path &target) {
+    const auto fail = [](int err) { throw ServerError::fromErrno("无法在数据目录中建立临时文件", err); };
+    for (;;) {
+        std::string lockPath =
+            (target.parent_path() / unfinishedPrefix(target)).string() + "XXXXXX" + std::string(kLockSuffix);
+        m_lock = ::mkostemps(lockPath.data(), static_cast<int>(kLockSuffix.size()), O_CLOEXEC);
+        if (m_lock < 0) fail(errno);
+        struct stat st {};
+        if (::flock(m_lock, LOCK_EX) != 0 || ::fstat(m_lock, &st) != 0) {
+            const int error = errno;
+            ::unlink(lockPath.c_str());
+            ::close(std::exchange(m_lock, -1));
+            fail(error);
+        }
+        if (st.st_nlink == 0) { // a cleaning took it for a leftover before it was locked
+            ::close(std::exchange(m_lock, -1));
+            continue;
+        }
+        m_lockPath = lockPath;
+        m_path = lockPath.substr(0, lockPath.size() - kLockSuffix.size());
+        break;
+    }
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        ::unlink(m_lockPath.c_str());
+        ::close(m_lock);
+        fail(error);
+    }
     ::fchmod(fd, 0644);
     ::close(fd);
-    return path;
+}
+
+UnfinishedFile::~UnfinishedFile() {
+    discardFiles(m_path);
+    ::unlink(m_lockPath.c_str());
+    ::close(m_lock);
 }
 
 void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::path &target) {
@@ -180,7 +244,8 @@ void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::
 void removeUnfinishedFiles(const std::filesystem::path &dataDir) { removeUnfinished(dataDir, ".", "(start)"); }
 
 void removeUnfinishedFiles(const std::filesystem::path &dataDir, const std::filesystem::path &target) {
-    removeUnfinished(dataDir, unfinishedPrefix(target), "(init)");
+    const std::string building = "数据库" + target.stem().string() + "正在由另一个进程建立，请等它完成后再试";
+    removeUnfinished(dataDir, unfinishedPrefix(target), "(init)", &building);
 }
 
 void limitSqliteHeap(std::int64_t bytes) {
@@ -306,15 +371,22 @@ int Database::busy(void *data, int count) {
 // But while reads overlap, that never starts the WAL again from its
 // beginning, and it would grow as long as the load lasts; so the database's
 // read gate holds new reads back until the WAL can be restarted (see
-// wal_gate.h).
+// wal_gate.h). A WAL that the reset finds larger than writers are let make
+// (a compact wrote the whole database into it, or a long read stretched it)
+// is truncated as well, so that its file shrinks back within the bound.
 int Database::committed(void *data, sqlite3 *db, const char *schema, int frames) {
     constexpr int kCheckpointFrames = 1000;
+    constexpr std::uintmax_t kLargeWal = std::uintmax_t{WalGate::kPressFrames} * 4096; // pages of 4 KiB
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto *hooks = static_cast<Hooks *>(data);
     try { // nothing may escape into SQLite; without memory, only the passive checkpoint
         const bool reset = hooks->gate->afterCommit(frames, [&](std::chrono::steady_clock::time_point until) {
+            struct stat wal {};
+            const bool large = ::stat(sqlite3_filename_wal(sqlite3_db_filename(db, schema)), &wal) == 0 &&
+                               static_cast<std::uintmax_t>(wal.st_size) > kLargeWal;
+            const int mode = large ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
             hooks->busyUntil = until;
-            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
             hooks->busyUntil = std::chrono::steady_clock::time_point::max();
             return rc == SQLITE_OK;
         });
@@ -369,7 +441,9 @@ Database Database::open(const std::filesystem::path &file, const RequestStop *st
 }
 
 Database Database::openForMaintenance(const std::filesystem::path &file, const RequestStop *stop) {
-    return openFile(file, true, stop);
+    Database db = openFile(file, true, stop);
+    sqlite3_wal_hook(db.handle(), &Database::committed, db.m_hooks.get());
+    return db;
 }
 
 Database Database::openFile(const std::filesystem::path &file, bool maintenance, const RequestStop *stop,
@@ -419,60 +493,50 @@ void Database::createFile(const std::filesystem::path &file, const RequestStop *
                           const std::function<void(Database &)> &fill) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) throw ServerError("数据库" + file.stem().string() + "已存在", "请换一个名称");
-    const auto unfinished = unfinishedFile(file);
-    try {
-        {
-            Database db = openFile(unfinished, false, stop);
-            db.exec("BEGIN IMMEDIATE");
-            db.exec(kSchemaSql);
-            db.exec("COMMIT");
-            if (fill) fill(db);
-        } // closed: the last connection folds its WAL into the file
-        putInPlace(unfinished, file);
-    } catch (...) {
-        discardFiles(unfinished);
-        throw;
-    }
+    const UnfinishedFile unfinished(file);
+    {
+        Database db = openFile(unfinished.path(), false, stop);
+        db.exec("BEGIN IMMEDIATE");
+        db.exec(kSchemaSql);
+        db.exec("COMMIT");
+        if (fill) fill(db);
+    } // closed: the last connection folds its WAL into the file
+    putInPlace(unfinished.path(), file);
 }
 
 void copyDatabase(Database &from, const std::filesystem::path &target, const RequestStop *stop) {
-    const auto unfinished = unfinishedFile(target);
-    try {
-        {
-            sqlite3 *raw = nullptr;
-            const int rc =
-                sqlite3_open_v2(unfinished.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-            const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> to(raw, sqlite3_close_v2);
-            if (rc != SQLITE_OK) fail(raw, "无法建立备份文件");
-            // A copy that fails is thrown away: it needs no journal, and
-            // the whole file is synced before it is put in place.
-            if (sqlite3_exec(raw, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) !=
-                SQLITE_OK)
-                fail(raw, "无法建立备份文件");
-            // One read transaction over the whole copy: one snapshot, taken
-            // in steps that a stop can come between.
-            const WalGate::Pass reading = from.admitRead();
-            from.exec("BEGIN; SELECT count(*) FROM sqlite_schema");
-            sqlite3_backup *backup = sqlite3_backup_init(raw, "main", from.handle(), "main");
-            if (!backup) fail(raw, "无法开始备份");
-            int step = SQLITE_OK;
-            while (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED) {
-                if (stop && stop->shouldStop()) {
-                    step = SQLITE_INTERRUPT;
-                    break;
-                }
-                if (step != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                step = sqlite3_backup_step(backup, 1024);
+    const UnfinishedFile unfinished(target);
+    {
+        sqlite3 *raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(unfinished.path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> to(raw, sqlite3_close_v2);
+        if (rc != SQLITE_OK) fail(raw, "无法建立备份文件");
+        // A copy that fails is thrown away: it needs no journal, and
+        // the whole file is synced before it is put in place.
+        if (sqlite3_exec(raw, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            fail(raw, "无法建立备份文件");
+        // One read transaction over the whole copy: one snapshot, taken
+        // in steps that a stop can come between.
+        const WalGate::Pass reading = from.admitRead();
+        from.exec("BEGIN; SELECT count(*) FROM sqlite_schema");
+        sqlite3_backup *backup = sqlite3_backup_init(raw, "main", from.handle(), "main");
+        if (!backup) fail(raw, "无法开始备份");
+        int step = SQLITE_OK;
+        while (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED) {
+            if (stop && stop->shouldStop()) {
+                step = SQLITE_INTERRUPT;
+                break;
             }
-            sqlite3_backup_finish(backup);
-            sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            if (step != SQLITE_DONE) throw ServerError::fromSqlite(step, sqlite3_errstr(step), sqlite3_system_errno(raw));
+            if (step != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            step = sqlite3_backup_step(backup, 1024);
         }
-        putInPlace(unfinished, target);
-    } catch (...) {
-        discardFiles(unfinished);
-        throw;
+        sqlite3_backup_finish(backup);
+        sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (step != SQLITE_DONE) throw ServerError::fromSqlite(step, sqlite3_errstr(step), sqlite3_system_errno(raw));
     }
+    putInPlace(unfinished.path(), target);
 }
 
 void Database::exec(const char *sql) {

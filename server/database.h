@@ -59,18 +59,40 @@ bool isValidDatabaseName(std::string_view name);
 std::filesystem::path databaseFile(const std::filesystem::path &dataDir, std::string_view name);
 
 // A new, empty, uniquely named file in the directory of `target` where a
-// database for `target` is built before it is put in place. Its name starts
-// with a dot, which no database name can, and says what it is.
-std::filesystem::path unfinishedFile(const std::filesystem::path &target);
+// database for `target` is built before it is put in place, with a lock file
+// beside it (its name and "-lock") that the builder holds (flock) as long as
+// this lives; the system drops it when the process dies. So cleaning tells
+// what a crash left from what another process is still building. Their names
+// start with a dot, which no database name can, and say what they are. The
+// lock is not taken on the database itself: closing a descriptor of it would
+// drop this process's SQLite locks on it. Destroying it removes what is left
+// of the unfinished database (nothing once put in place), then the lock file.
+class UnfinishedFile {
+public:
+    explicit UnfinishedFile(const std::filesystem::path &target);
+    ~UnfinishedFile();
+    UnfinishedFile(const UnfinishedFile &) = delete;
+    UnfinishedFile &operator=(const UnfinishedFile &) = delete;
+
+    const std::filesystem::path &path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    std::string m_lockPath;
+    int m_lock = -1;
+};
 // Puts a whole database built in `unfinished` under the name `target`: syncs
 // it, then links it there (refusing an existing target, ServerError "已存在")
 // and syncs the directory. A crash leaves either no target or the whole file.
 void putInPlace(const std::filesystem::path &unfinished, const std::filesystem::path &target);
 // Removes what a crash left of unfinished databases in the data directory;
-// run at start, before any connection is served. Logs each file removed.
+// run at start, before any connection is served. Logs each file removed, and
+// each kept because another process (an init, another server's backup) is
+// still building it.
 void removeUnfinishedFiles(const std::filesystem::path &dataDir);
 // The same for the database `target` only (init, which a server serving the
-// same directory may run beside).
+// same directory may run beside); one that another process is building is
+// refused with ServerError ("正在由另一个进程建立").
 void removeUnfinishedFiles(const std::filesystem::path &dataDir, const std::filesystem::path &target);
 
 // Bounds SQLite's heap for the whole process; called once at start, before
@@ -124,6 +146,7 @@ public:
     static Database open(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // The same for the server's own maintenance (VACUUM attaches a temporary
     // database internally): no ATTACH restrictions; never give it client SQL.
+    // Its commits keep the WAL bounded the same way.
     static Database openForMaintenance(const std::filesystem::path &file, const RequestStop *stop = nullptr);
     // Creates a new file (refusing an existing one) holding the schema, in
     // WAL mode, and whatever `fill` writes into it: it is built under an

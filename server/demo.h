@@ -32,7 +32,8 @@ std::string storedPassword(const std::string &utf8Password, const std::string &s
 
 // Creates DIR/NAME.db (refusing an existing file) and, with demo, fills it.
 // It is built whole under an unfinished name first (what an interrupted init
-// left of one is removed first), so that NAME.db appears only complete.
+// left of one is removed first; one that another process is still building
+// is refused), so that NAME.db appears only complete.
 // Throws std::runtime_error with the reason.
 void initDatabase(const InitOptions &options);
 

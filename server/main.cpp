@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <thread>
@@ -53,7 +54,9 @@ std::map<std::string, std::string> parseOptions(int argc, char **argv, const std
         if (flags.count(arg)) {
             out[arg] = "";
         } else if (valued.count(arg)) {
-            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+            // An option in its place means the value was left out.
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))
+                throw UsageError(arg + " needs a value");
             out[arg] = argv[++i];
         } else {
             throw UsageError("unknown argument " + arg);

@@ -366,6 +366,7 @@ void Server::serveRequests(Connection &c, bool &owesAnswer) {
         request = {};
         valueBytes.reset();
         owesAnswer = false;
+        c.state.store(State::Answering);
         const bool sent = sendReply(socket, reply.parts);
         c.state.store(State::Idle);
         logRequest(name, msSince(start), sent ? reply.outcome : "error");

@@ -57,8 +57,9 @@ private:
         Kind kind;
     };
     // Idle: waiting for or reading a request. Running: from a request read
-    // whole until its answer is sent; the socket is then never shut down.
-    enum class State { Idle, Running };
+    // whole until it has run. Answering: while its answer is sent (a
+    // hang-up then stops nothing). The socket is never shut down in either.
+    enum class State { Idle, Running, Answering };
     struct Connection : Watched {
         protocol::Socket socket;
         TServerMethods1 methods;

@@ -49,7 +49,7 @@ WalGate::Pass WalGate::admit(const RequestStop *stop) {
         if (!wasOpened && !stopped && !m_restarting) open(m_reading.empty() ? Outcome::Dropped : Outcome::Failed);
     }
     const std::uint64_t ticket = m_nextTicket++;
-    m_reading.insert(ticket);
+    m_reading.emplace(ticket, std::chrono::steady_clock::now());
     return Pass(shared_from_this(), ticket);
 }
 
@@ -59,10 +59,14 @@ void WalGate::leave(std::uint64_t ticket) noexcept {
     if (m_closed && m_reading.empty()) m_changed.notify_all();
 }
 
+bool WalGate::longReadUnderWay(std::chrono::steady_clock::time_point now) const {
+    return !m_reading.empty() && now >= m_reading.begin()->second + kHoldLimit;
+}
+
 bool WalGate::resetDue(int frames) const {
     if (frames < kResetFrames) return false;
     if (m_failedFrames == 0 || frames < m_failedFrames) return true; // none failed, or the WAL was restarted since
-    const bool inTheWay = !m_reading.empty() && *m_reading.begin() < m_blockedBelow;
+    const bool inTheWay = !m_reading.empty() && m_reading.begin()->first < m_blockedBelow;
     if (inTheWay) return false;
     return m_blockedBelow > 0 || frames >= m_failedFrames + kRetryFrames;
 }
@@ -72,7 +76,8 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
     const auto until = now + kWriterWait;
     std::unique_lock lock(m_mutex);
     m_frames = frames;
-    if (!m_closed) {
+    const bool closing = !m_closed;
+    if (closing) {
         if (!resetDue(frames)) return false;
         m_closed = true;
         ++m_closure;
@@ -80,7 +85,10 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
         m_closedSince = now;
     }
     if (!m_reading.empty()) {
-        if (now >= m_closedSince + kHoldLimit) { // reads under way outlast any hold: long reads
+        // Reads under way outlast any hold, or, as the gate closes, one has
+        // already run that long: long reads, and holding reads for the
+        // reset would be in vain.
+        if (now >= m_closedSince + kHoldLimit || (closing && longReadUnderWay(now))) {
             open(Outcome::Failed);
             return false;
         }
@@ -106,7 +114,7 @@ bool WalGate::afterCommit(int frames, const Restart &restart) {
 }
 
 void WalGate::open(Outcome outcome) {
-    const bool oursInTheWay = !m_reading.empty() && *m_reading.begin() < m_closedAt;
+    const bool oursInTheWay = !m_reading.empty() && m_reading.begin()->first < m_closedAt;
     m_closed = false;
     switch (outcome) {
     case Outcome::Restarted:

@@ -18,7 +18,9 @@
 // read's hold runs out, or a commit finds the gate closed that long): the gate
 // opens, and the reset is tried again once the reads that were in its way
 // have finished, so that a long read stretches the WAL for its own length
-// only. A reset kept from succeeding by no read of this process (another
+// only. Writers are not held back meanwhile. A commit that finds a read under
+// way that has already run as long as the hold does not close the gate: no
+// read is held for a reset that would fail. A reset kept from succeeding by no read of this process (another
 // program's) is tried again kRetryFrames frames later.
 
 #include "server/stop.h"
@@ -31,7 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace qv::server {
 
@@ -94,6 +96,8 @@ private:
     enum class Outcome { Restarted, Failed, Dropped };
     void leave(std::uint64_t ticket) noexcept;
     bool resetDue(int frames) const;
+    // True when the oldest read under way has run as long as the hold.
+    bool longReadUnderWay(std::chrono::steady_clock::time_point now) const;
     // Opens the gate (m_mutex held). After a failed reset it remembers
     // whether reads of ours were in its way; a dropped one (nothing was in
     // its way, but no writer came to do it) is due again at the next commit.
@@ -108,7 +112,8 @@ private:
     std::chrono::steady_clock::time_point m_closedSince;
     int m_frames = 0;                   // WAL frames at the last commit seen
     std::uint64_t m_nextTicket = 1;
-    std::set<std::uint64_t> m_reading;  // tickets of the reads under way
+    // Tickets of the reads under way (in the order they came through), and when each did.
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> m_reading;
     std::uint64_t m_blockedBelow = 0;   // the reads before this ticket were in the way of the last reset
     int m_failedFrames = 0;             // WAL frames when the last reset failed; 0 when it did not
 };

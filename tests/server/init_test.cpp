@@ -36,12 +36,15 @@ pid_t spawn(const std::vector<std::string> &args) {
     return pid;
 }
 
-// Waits (bounded) for a child to end; true when it did.
-bool reaped(pid_t pid, std::chrono::seconds limit) {
+// Waits (bounded) for a child to end; true when it did, with its status.
+bool reaped(pid_t pid, std::chrono::seconds limit, int *status = nullptr) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        int ended = 0;
+        if (::waitpid(pid, &ended, WNOHANG) == pid) {
+            if (status) *status = ended;
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid, SIGKILL);
@@ -106,6 +109,85 @@ TEST(InterruptedInit, LeavesNothingUnderTheNameAndARerunSucceeds) {
     EXPECT_TRUE(client.call("RemLoginCheck", {""}).result == Value(true));
 }
 
+TEST(InitUnderWay, ASecondInitIsRefusedAndAServerStartedMeanwhileLeavesItAlone) {
+    ServerOptions options;
+    options.database = "Other";
+    options.startServing = false;
+    ServerProcess server(options);
+    const auto dir = server.dataDir();
+    const std::string unfinished = ".Tesquor.db.partial-";
+    constexpr int kApplicants = 300'000;
+
+    const pid_t init = spawn({"init", "--data-dir", dir.string(), "--database", "Tesquor", "--demo", "--applicants",
+                              std::to_string(kApplicants)});
+    // Under way (its database has begun to fill); stopped there, so that it
+    // is still being built whatever this machine's speed.
+    const auto underWay = [&] { return largestSize(dir, unfinished) > 0; };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!underWay() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(init, SIGSTOP);
+    ASSERT_TRUE(underWay()) << "init did not get under way";
+    ASSERT_TRUE(filesStartingWith(dir, "Tesquor").empty()) << "init finished before it was stopped";
+    const auto building = filesStartingWith(dir, unfinished);
+
+    const auto second = ServerProcess::run({"init", "--data-dir", dir.string(), "--database", "Tesquor", "--demo"});
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("数据库Tesquor正在由另一个进程建立，请等它完成后再试"), std::string::npos) << second.err;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the second init touched the first one's files";
+
+    server.start(); // listening: the leftovers have been looked at
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the start removed the init's files";
+    EXPECT_NE(server.log().find("kept unfinished file " + unfinished), std::string::npos) << server.log();
+
+    ::kill(init, SIGCONT);
+    int status = -1;
+    ASSERT_TRUE(reaped(init, std::chrono::seconds(90), &status)) << "init did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "init failed, status " << status;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), std::vector<std::string>{}) << "leftovers";
+    Client client(server);
+    const Response r = client.call("RemGetValues", {"Tesquor", "select count(*) as n from UserInfo", "n"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.result, Value(std::to_string(kApplicants + 2)));
+}
+
+TEST(BackupUnderWay, AnInitOfItsNameIsRefusedAndItsFilesAreKept) {
+    ServerProcess server;
+    const auto dir = server.dataDir();
+    const std::string unfinished = ".Copy.db.partial-";
+    // A database of about 80 MiB, so that its copy takes a while.
+    server.exec("insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < "
+                "20000) select 100000 + x, printf('%.*c', 4000, 'x'), 0 from n");
+    Client client(server);
+    client.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemBackupAccDB", {"Tesquor", "Tesquor", "Copy", ""}}));
+    // Copying (its unfinished file has begun to fill); the server is stopped
+    // there, so that the copy is still being built whatever this machine's speed.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (largestSize(dir, unfinished) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.signal(SIGSTOP);
+    ASSERT_GT(largestSize(dir, unfinished), 0u) << "the backup did not get under way";
+    ASSERT_TRUE(filesStartingWith(dir, "Copy").empty()) << "the backup finished before the server was stopped";
+    const auto building = filesStartingWith(dir, unfinished);
+
+    const auto init = ServerProcess::run({"init", "--data-dir", dir.string(), "--database", "Copy"});
+    EXPECT_NE(init.exitCode, 0);
+    EXPECT_NE(init.err.find("数据库Copy正在由另一个进程建立，请等它完成后再试"), std::string::npos) << init.err;
+    EXPECT_EQ(filesStartingWith(dir, unfinished), building) << "the init touched the backup's files";
+
+    server.signal(SIGCONT);
+    const Response r = protocol::decodeResponse([&] {
+        std::string frame;
+        client.socket.receiveFrame(frame);
+        return frame;
+    }());
+    ASSERT_TRUE(r.ok && r.result == Value(true)) << r.error << server.log();
+    EXPECT_EQ(filesStartingWith(dir, unfinished), std::vector<std::string>{}) << "leftovers";
+    const Response copied = client.call("RemGetValues", {"Copy", "select count(*) as n from SchoolInfo", "n"});
+    ASSERT_TRUE(copied.ok) << copied.error;
+    EXPECT_EQ(copied.result, Value(std::string("20001")));
+}
+
 // ---- the command line ------------------------------------------------------
 
 struct CommandCase {
@@ -127,6 +209,8 @@ TEST(CommandLine, HelpPrintsTheUsageAndMistakesAreNamed) {
         {"unknown command", {"start"}, 2, "", "unknown command start"},
         {"unknown option", {"init", "--bogus"}, 2, "", "unknown argument --bogus"},
         {"option without value", {"init", "--data-dir"}, 2, "", "--data-dir needs a value"},
+        {"option for a value", {"serve", "--data-dir", "--help"}, 2, "", "--data-dir needs a value"},
+        {"option for a value among others", {"init", "--data-dir", "--database", "Made"}, 2, "", "--data-dir needs a value"},
         {"bad number", {"serve", "--port", "x"}, 2, "", "--port must be a whole number from 0 to 65535"},
         {"missing database", {"init", "--data-dir", "DIR"}, 2, "", "init needs --database"},
     };

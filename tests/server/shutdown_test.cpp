@@ -141,5 +141,30 @@ TEST(ClientGone, ItsRunningBatchIsStoppedAndFreesTheWriteLock) {
     EXPECT_NE(server.log().find("its client hung up"), std::string::npos) << server.log();
 }
 
+// A client that hangs up while its answer is being sent stopped nothing:
+// the request had run. No line says that a request was stopped.
+TEST(ClientGone, WhileItsAnswerIsSentNothingIsSaidToBeStopped) {
+    ServerProcess server;
+    Client client(server);
+    // An answer of 20 MB: the server is still sending it while the client
+    // closes its sending side, and until the client has read it all.
+    constexpr int kLength = 20'000'000;
+    client.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemGetValues",
+         {"Tesquor", "select printf('%.*c', " + std::to_string(kLength) + ", 'x') as v", "v"}}));
+    ASSERT_TRUE(readableWithin(client.socket, 60s)) << "no answer began";
+    ::shutdown(client.socket.fd(), SHUT_WR);
+    const std::optional<Response> answer = answerWithin(client.socket, 60s);
+    ASSERT_TRUE(answer && answer->ok) << server.log();
+    EXPECT_EQ(answer->result.asString().size(), std::size_t{kLength});
+    client.socket.close();
+
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (server.log().find("RemGetValues") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server.log().find("RemGetValues"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("stopping a request"), std::string::npos) << server.log();
+}
+
 } // namespace
 } // namespace qv::test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace qv::server {
 namespace {
@@ -66,6 +67,28 @@ TEST(WalGate, WhenNoCommitComesAHeldReadGoesOnSoonAfterTheReadsUnderWayFinish) {
     // The reset is left to the next commit.
     EXPECT_TRUE(closed.gate->afterCommit(WalGate::kResetFrames + 10, closed.restart));
     EXPECT_EQ(closed.restarts, 1);
+}
+
+TEST(WalGate, AReadIsNotHeldBehindAReadUnderWayThatHasAlreadyRunPastTheHold) {
+    const auto gate = WalGate::of(static_cast<dev_t>(-2), static_cast<ino_t>(Clock::now().time_since_epoch().count()));
+    std::atomic<int> restarts{0};
+    const WalGate::Restart restart = [&](Clock::time_point) {
+        ++restarts;
+        return true;
+    };
+    WalGate::Pass longRead = gate->admit(nullptr);
+    // The span that makes it a long read, not a wait for something.
+    std::this_thread::sleep_for(WalGate::kHoldLimit);
+    // The WAL reaches the reset mark: the reset would fail, so no read is held for it.
+    EXPECT_FALSE(gate->afterCommit(WalGate::kResetFrames, restart));
+    auto held = std::async(std::launch::async, [&] { WalGate::Pass pass = gate->admit(nullptr); });
+    EXPECT_EQ(held.wait_for(WalGate::kHoldLimit / 2), std::future_status::ready)
+        << "a read was held behind one known to be long";
+    EXPECT_FALSE(gate->afterCommit(WalGate::kResetFrames + 10, restart)) << "reset while the long read is in its way";
+    // Once the long read has ended, the next commit resets.
+    longRead.release();
+    EXPECT_TRUE(gate->afterCommit(WalGate::kResetFrames + 20, restart));
+    EXPECT_EQ(restarts, 1);
 }
 
 } // namespace

@@ -208,6 +208,93 @@ TEST(WalUnderOverlappingReads, StaysUnderItsBoundWhileEveryReadAndEveryWriteSucc
               std::to_string(written.load() * kRows));
 }
 
+TEST(WalUnderOverlappingReads, AWriterThatTakesItPastThePressMarkWaitsForTheReadsUnderWay) {
+    ServerProcess server;
+    const auto wal = server.databasePath().string() + "-wal";
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // The thread that serves the writer's connection.
+    const auto before = threadsOf(server.pid());
+    Client writer(server);
+    std::set<pid_t> added;
+    while (added.empty() && Clock::now() < deadline) {
+        for (const pid_t tid : threadsOf(server.pid()))
+            if (!before.count(tid)) added.insert(tid);
+        if (added.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(added.size(), 1u) << "the writer's connection has no thread of its own";
+    const pid_t writerThread = *added.begin();
+
+    // The reader's connection has the database open already.
+    Client reader(server);
+    ASSERT_TRUE(reader.call("RemGetValues", {"Tesquor", "select count(*) as c from SystemSet", "c"}).ok);
+
+    // One batch of about 52 MiB: its commit takes the WAL past the press
+    // mark (12,000 pages, about 48 MiB) at once.
+    constexpr int kRows = 13'000;
+    writer.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemExeSqlCmd", {"Tesquor", "t", pageRowsBatch(1000, kRows), 1, ""}}));
+    // Before its end, a read that lasts until its client hangs up begins: it
+    // is under way when the batch commits.
+    while (fileSize(wal) < (36u << 20) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(fileSize(wal), 36u << 20) << "the batch did not get under way";
+    reader.socket.sendFrame(protocol::encodeRequest(
+        {kMethodPrefix + "RemGetValues",
+         {"Tesquor",
+          "select count(*) as c from (with recursive n(x) as (select 1 union all select x + 1 from n "
+          "where x < 4000000000) select x from n)",
+          "c"}}));
+    ASSERT_TRUE(waitUntilServerHasRead(reader.socket, std::chrono::seconds(30)));
+
+    // Once the batch has committed, its writer (in its turn, its answer not
+    // sent) waits for the read, for a second at most.
+    const auto waiting = [&] {
+        return blockedIn(server.pid(), writerThread) == kFutex && !readableWithin(writer.socket, std::chrono::milliseconds(0));
+    };
+    const auto committed = [&] { return server.scalar("select max(rowid) from SchoolInfo") == std::to_string(1 + kRows); };
+    while (!(waiting() && committed()) && !readableWithin(writer.socket, std::chrono::milliseconds(0)) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting()) << "the writer answered without waiting for the read under way (answered: "
+                           << readableWithin(writer.socket, std::chrono::milliseconds(0)) << ")";
+    ASSERT_TRUE(committed());
+
+    // The read ends: the writer answers.
+    reader.socket.close();
+    const auto answer = answerWithin(writer.socket, std::chrono::seconds(60));
+    ASSERT_TRUE(answer && answer->ok && answer->result == Value(true)) << server.log();
+}
+
+// ---- compacting -------------------------------------------------------------
+
+TEST(Compacting, LeavesTheWalWithinItsBoundAfterItAndAfterTheNextWrites) {
+    ServerProcess server;
+    const auto wal = server.databasePath().string() + "-wal";
+    constexpr std::uintmax_t kBound = 64u << 20;
+    // A database larger than the bound: VACUUM writes all of it to the WAL.
+    constexpr int kRows = 20'000; // a page each
+    server.exec("insert into SchoolInfo with recursive n(x) as (select 1 union all select x + 1 from n where x < " +
+                std::to_string(kRows) + ") select 100000 + x, printf('%.*c', 4000, 'x'), 0 from n");
+    ASSERT_GT(fileSize(server.databasePath()), kBound);
+
+    // Another connection has the database open (as clients do): the compact's
+    // own is not the last to close, which would fold the WAL away.
+    Client client(server);
+    Client other(server);
+    ASSERT_TRUE(other.call("RemGetValues", {"Tesquor", "select count(*) as n from SchoolInfo", "n"}).ok);
+    const Response compacted = client.call("RemCompacAccDB", {"Tesquor", "Tesquor", ""});
+    ASSERT_TRUE(compacted.ok) << compacted.error;
+    ASSERT_EQ(compacted.result, Value(true)) << compacted.params.at(2).asString();
+    EXPECT_LT(fileSize(wal), kBound) << "after compacting, the WAL holds " << (fileSize(wal) >> 20) << " MiB";
+
+    for (int b = 0; b < 10; ++b) {
+        const Response r = client.call("RemExeSqlCmd", {"Tesquor", "t", pageRowsBatch(1000 + b * 50, 50), 1, ""});
+        ASSERT_TRUE(r.ok && r.result == Value(true)) << r.error;
+    }
+    EXPECT_LT(fileSize(wal), kBound) << "after the next writes, the WAL holds " << (fileSize(wal) >> 20) << " MiB";
+    EXPECT_EQ(server.scalar("select count(*) from SchoolInfo"), std::to_string(kRows + 1 + 500));
+}
+
 // ---- writers in line ------------------------------------------------------
 
 TEST(WritersInLine, SleepUntilTheTurnIsTheirsThenAllWrite) {
