@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sys/syscall.h>
 #include <thread>
@@ -50,14 +49,6 @@ void requestCloseThroughTheXServer(WId window)
     xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
     std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr)); // a round trip
     xcb_disconnect(x);
-}
-
-// Whether the thread waits in recvfrom: the remote call waiting for its answer.
-bool waitsForAnAnswer(pid_t thread)
-{
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    return syscall >> number && number == SYS_recvfrom;
 }
 
 } // namespace
