@@ -469,7 +469,14 @@ private slots:
         MessageBoxes::SetDefaultAnswer(mrOk);
 
         form.BitBtn212->click();
-        QTest::qWait(300); // thirty ticks' time at 10 ms
+        // Thirty ticks' time, however loaded the machine: a timer at the
+        // draw's interval, started after the draw's, ticks thirty times.
+        int probed = 0;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probe, &QTimer::timeout, [&] { ++probed; });
+        probe.start(form.Timer1->Interval());
+        QTRY_VERIFY_WITH_TIMEOUT(probed >= 30, 60000);
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
         const auto &box = MessageBoxes::History()[0];
         QCOMPARE(box.text, QStringLiteral("UserInfo1: Cannot perform this operation on a closed dataset."));
