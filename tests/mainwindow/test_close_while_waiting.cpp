@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sys/syscall.h>
 #include <thread>
@@ -27,38 +26,45 @@ namespace {
 
 const QString kExitQuestion = QStringLiteral("您确定要退出招生摇号系统客户端吗？");
 
-// Asks the window's client to close it, through the X server, as a window
-// manager does when its close control is clicked; returns once the X server
-// has passed the request on.
-void requestCloseThroughTheXServer(WId window)
-{
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    const auto atom = [x](const char *name) {
+// A request to the window's client to close it, sent through the X server
+// as a window manager sends it when its close control is clicked. The link
+// to the X server and the names it needs are made ahead, so that sending
+// takes one round trip.
+class CloseRequest {
+public:
+    explicit CloseRequest(WId window) : m_x(xcb_connect(nullptr, nullptr))
+    {
+        m_event.response_type = XCB_CLIENT_MESSAGE;
+        m_event.format = 32;
+        m_event.window = xcb_window_t(window);
+        m_event.type = atom("WM_PROTOCOLS");
+        m_event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        m_event.data.data32[1] = XCB_CURRENT_TIME;
+    }
+    ~CloseRequest() { xcb_disconnect(m_x); }
+    CloseRequest(const CloseRequest &) = delete;
+    CloseRequest &operator=(const CloseRequest &) = delete;
+
+    // Returns once the X server has passed the request on.
+    void Send()
+    {
+        xcb_send_event(m_x, 0, m_event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&m_event));
+        std::free(xcb_get_input_focus_reply(m_x, xcb_get_input_focus(m_x), nullptr)); // a round trip
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
         xcb_intern_atom_reply_t *reply =
-            xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+            xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, std::uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
         std::free(reply);
         return atom;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = xcb_window_t(window);
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr)); // a round trip
-    xcb_disconnect(x);
-}
+    }
 
-// Whether the thread waits in recvfrom: the remote call waiting for its answer.
-bool waitsForAnAnswer(pid_t thread)
-{
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    return syscall >> number && number == SYS_recvfrom;
-}
+    xcb_connection_t *m_x;
+    xcb_client_message_event_t m_event{};
+};
 
 } // namespace
 
@@ -112,17 +118,19 @@ private slots:
 
         // The close request is made while the start's first read waits on
         // the stopped server; the server resumes after 10 s however the test goes.
+        // The request counts once it has been passed on while the window
+        // still waits.
         const pid_t gui = pid_t(::syscall(SYS_gettid));
-        const WId window = form.windowHandle()->winId();
+        CloseRequest closeRequest(form.windowHandle()->winId());
         std::promise<void> ended;
         bool closeRequested = false;
         std::thread closer([&, done = ended.get_future()] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!waitsForAnAnswer(gui) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (waitsForAnAnswer(gui)) {
-                requestCloseThroughTheXServer(window);
-                closeRequested = true;
+                closeRequest.Send();
+                closeRequested = waitsForAnAnswer(gui);
             }
             if (done.wait_until(until) == std::future_status::timeout)
                 server.signal(SIGCONT);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using qv::test::ServerOptions;
 using qv::test::ServerProcess;
@@ -123,25 +124,41 @@ void doubleClick(QWidget *button)
     }
 }
 
-// A click as the window system delivers it, stamped with the time at which
-// the person clicked (the window system's clock, in milliseconds).
-void stampedClick(QWidget *button, quint64 timestamp, bool queued)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    const QPointF global = button->mapToGlobal(at);
-    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-        auto *event = new QMouseEvent(type, at, global, Qt::LeftButton,
-                                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
-                                      Qt::NoModifier);
-        event->setTimestamp(timestamp);
-        if (queued) {
-            QCoreApplication::postEvent(button, event);
-        } else {
-            QApplication::sendEvent(button, event);
-            delete event;
+// A click as the window system delivers it: a press and a release, stamped
+// with the time at which the person clicked (the window system's clock, in
+// milliseconds). Made ahead, so that another thread can post it.
+class StampedClick {
+public:
+    explicit StampedClick(QWidget *button) : m_button(button)
+    {
+        const QPointF at = QRectF(button->rect()).center();
+        const QPointF global = button->mapToGlobal(at);
+        m_press = std::make_unique<QMouseEvent>(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                                                Qt::NoModifier);
+        m_release = std::make_unique<QMouseEvent>(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                                  Qt::NoButton, Qt::NoModifier);
+    }
+    // Handled at once.
+    void send(quint64 timestamp)
+    {
+        for (QMouseEvent *event : {m_press.get(), m_release.get()}) {
+            event->setTimestamp(timestamp);
+            QApplication::sendEvent(m_button, event);
         }
     }
-}
+    // Left in the queue until the window takes its events.
+    void post(quint64 timestamp)
+    {
+        for (QMouseEvent *event : {m_press.release(), m_release.release()}) {
+            event->setTimestamp(timestamp);
+            QCoreApplication::postEvent(m_button, event);
+        }
+    }
+
+private:
+    QWidget *m_button;
+    std::unique_ptr<QMouseEvent> m_press, m_release;
+};
 
 QStringList waitingNumbers()
 {
@@ -214,7 +231,7 @@ private slots:
         QCOMPARE(server.scalar("select count(*) from UserInfo where UpdateDate='2000-01-01 00:00:00'"), "38");
         QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：36"));
         QCOMPARE(form.Panel32->text(), QStringLiteral("记录数：4"));
-        QVERIFY(buttonsIdle(form));
+        QVERIFY2(buttonsIdle(form), qPrintable(drawState(form)));
         QVERIFY(SqlList.empty());
         QVERIFY(MessageBoxes::History().empty()); // no message after a successful recording
     }
@@ -269,7 +286,7 @@ private slots:
         const int commandsBefore = commandsMade();
         client.form->BitBtn212->click();
         QCOMPARE(commandsMade(), commandsBefore); // no RemExeSqlCmd made
-        QVERIFY(buttonsIdle(*client.form));
+        QVERIFY2(buttonsIdle(*client.form), qPrintable(drawState(*client.form)));
         QVERIFY(placedIds(server).empty());
     }
 
@@ -361,7 +378,7 @@ private slots:
         }
         QCOMPARE(generator.ticks, ticks); // the stop came before any tick
         QCOMPARE(requestsAnswered(server), requests + 2); // the start's two settings, nothing more
-        QVERIFY(buttonsIdle(form));
+        QVERIFY2(buttonsIdle(form), qPrintable(drawState(form)));
         QCOMPARE(form.Label1->text(), shown);
         QCOMPARE(form.Label1->isVisible(), visible);
         QVERIFY(MessageBoxes::History().empty());
@@ -373,39 +390,64 @@ private slots:
         runTicks(generator, 2);
         form.BitBtn212->click();
         QCOMPARE(placedIds(server).size(), placedBefore.size() + 2);
-        QVERIFY(buttonsIdle(form));
+        QVERIFY2(buttonsIdle(form), qPrintable(drawState(form)));
     }
 
     // Clicks on the greyed-out stop while it waits for a slow server reach
     // the window only after the recording; a disabled button takes no input,
     // so they start nothing. A click made after it was enabled again does.
+    //
+    // The window tells when a click was made from the window system's clock
+    // and its own: it takes the clock's time from the last input it handled
+    // and counts on from there. Here the window system's clock is `stop`
+    // when the stop click is sent and runs with this thread's; the window's
+    // view of it lags by the time it took to take that click, which is less
+    // than the time until its call waits for the answer. So the clicks are
+    // stamped once the call waits, and the server answers only when the
+    // window's clock has certainly passed them, whatever the machine's load.
     void clicksOnTheStopWhileItRecordsAreLost()
     {
+        using Clock = std::chrono::steady_clock;
+        using std::chrono::milliseconds;
         RunningDraw draw;
         auto &[server, client, form, generator] = draw;
-        const quint64 stop = 5'000'000;
-        stampedClick(form.BitBtn212, stop + 200, true);
-        stampedClick(form.BitBtn212, stop + 400, true);
+        const pid_t gui = pid_t(::syscall(SYS_gettid));
+        StampedClick meanwhile[] = {StampedClick(form.BitBtn212), StampedClick(form.BitBtn212)};
+        const quint64 apart = 100; // ms between the two clicks
+        bool clickedWhileWaiting = false;
         server.signal(SIGSTOP);
-        std::thread resume([&server] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const quint64 stop = 5'000'000;
+        const auto stopSent = Clock::now();
+        const auto windowSystemTime = [&](Clock::time_point at) {
+            return stop + quint64(std::chrono::duration_cast<milliseconds>(at - stopSent).count());
+        };
+        std::thread person([&] {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!(clickedWhileWaiting = waitsForAnAnswer(gui)) && Clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(1));
+            const auto waiting = Clock::now();
+            meanwhile[0].post(windowSystemTime(waiting));
+            meanwhile[1].post(windowSystemTime(waiting) + apart);
+            // The window's clock lags by less than the time up to `waiting`.
+            std::this_thread::sleep_until(waiting + (waiting - stopSent) + milliseconds(apart + 1));
             server.signal(SIGCONT);
         });
-        stampedClick(form.BitBtn212, stop, false);
-        resume.join();
+        StampedClick(form.BitBtn212).send(stop);
+        person.join();
+        QVERIFY(clickedWhileWaiting);
         QCOMPARE(placedIds(server).size(), size_t(8));
-        QVERIFY(buttonsIdle(form));
+        QVERIFY2(buttonsIdle(form), qPrintable(drawState(form)));
         const int requests = requestsAnswered(server);
 
-        QCoreApplication::processEvents(); // the queued clicks arrive
-        QVERIFY(buttonsIdle(form));
+        QCoreApplication::processEvents(); // the clicks made meanwhile arrive
+        QVERIFY2(buttonsIdle(form), qPrintable(drawState(form)));
         QCOMPARE(requestsAnswered(server), requests);
         QVERIFY(MessageBoxes::History().empty());
 
-        stampedClick(form.BitBtn212, stop + 60'000, true);
+        StampedClick(form.BitBtn212).post(windowSystemTime(Clock::now()) + 1);
         QCoreApplication::processEvents();
         QCOMPARE(form.BitBtn212->text(), QStringLiteral("选中摇号"));
-        QVERIFY(form.Timer1->Enabled());
+        QVERIFY2(form.Timer1->Enabled(), qPrintable(drawState(form)));
     }
 
     // A tick that fails (the waiting list's last load failed, so the list is
@@ -427,13 +469,20 @@ private slots:
         MessageBoxes::SetDefaultAnswer(mrOk);
 
         form.BitBtn212->click();
-        QTest::qWait(300); // thirty ticks' time at 10 ms
+        // Thirty ticks' time, however loaded the machine: a timer at the
+        // draw's interval, started after the draw's, ticks thirty times.
+        int probed = 0;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probe, &QTimer::timeout, [&] { ++probed; });
+        probe.start(form.Timer1->Interval());
+        QTRY_VERIFY_WITH_TIMEOUT(probed >= 30, 60000);
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
         const auto &box = MessageBoxes::History()[0];
         QCOMPARE(box.text, QStringLiteral("数据没有载入，无法进行这项操作。请重新启动本程序并登录."));
         QCOMPARE(box.caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
         QCOMPARE(box.type, TMsgDlgType::mtError);
-        QVERIFY(buttonsHalted(form));
+        QVERIFY2(buttonsHalted(form), qPrintable(drawState(form)));
         QVERIFY(placedIds(server).empty());
     }
 
@@ -451,7 +500,7 @@ private slots:
         QCOMPARE(box.type, TMsgDlgType::mtError);
         QCOMPARE(box.text, RetMsg);
         QVERIFY2(RetMsg.contains(QStringLiteral("名单已锁定")), qPrintable(RetMsg));
-        QVERIFY(buttonsHalted(form));
+        QVERIFY2(buttonsHalted(form), qPrintable(drawState(form)));
         QCOMPARE(form.Label1->text(), shown);
         QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：8")); // not reloaded
         QVERIFY(!SqlList.empty());                                   // left filled after a refusal
@@ -467,7 +516,7 @@ private slots:
         QCOMPARE(MessageBoxes::History().size(), size_t(1));
         QCOMPARE(MessageBoxes::History()[0].caption, QStringLiteral("Qorvane招生摇号系统客户端V1.5"));
         QCOMPARE(MessageBoxes::History()[0].type, TMsgDlgType::mtError);
-        QVERIFY(buttonsHalted(form));
+        QVERIFY2(buttonsHalted(form), qPrintable(drawState(form)));
         QVERIFY(placedIds(server).empty());
     }
 

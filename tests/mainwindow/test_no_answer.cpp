@@ -188,7 +188,7 @@ private slots:
         form.BitBtn212->click();
 
         checkReported(message);
-        QVERIFY(buttonsHalted(form));
+        QVERIFY2(buttonsHalted(form), qPrintable(drawState(form)));
         QCOMPARE(form.Label1->text(), shown); // the batch stays on screen
         QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：8")); // not reloaded
         checkCountsMatchTheGrids(form);
@@ -214,7 +214,7 @@ private slots:
         checkReported(QStringLiteral("这批摇号结果已记录，但重新载入名单时服务器在2秒内没有应答，已断开与服务器的连接。"
                                      "请检查服务器是否正常运行，然后重新启动本程序并登录，“获得派位”名单中会显示这批摇号码"));
         QCOMPARE(placedIds(server), shown);
-        QVERIFY(buttonsHalted(form));
+        QVERIFY2(buttonsHalted(form), qPrintable(drawState(form)));
         // The waiting list's load failed and left it empty: its count says so.
         QCOMPARE(form.DBGridEh1->model()->rowCount(), 0);
         QCOMPARE(form.Panel12->text(), QStringLiteral("记录数：0"));

@@ -179,7 +179,8 @@ TEST(Memory, ClosedConnectionsGiveTheirMemoryBack) {
         const std::string query = "select printf('%.*c', 100000, 'x') as v from UserInfo limit 4";
         for (auto &c : clients)
             c->socket.sendFrame(protocol::encodeRequest({kMethodPrefix + "RemGetData", {"Tesquor", query}}));
-        for (auto &c : clients) ASSERT_TRUE(answerWithin(c->socket, 10s));
+        // All 300 are answered; on a loaded machine a single one can take 8 s and more.
+        for (auto &c : clients) ASSERT_TRUE(answerWithin(c->socket, 60s));
     }
     // The connections end and are reaped, then their memory is given back.
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -212,7 +212,9 @@ private slots:
                     c.beforeEnter(seen);
                 QTest::keyClick(button, Qt::Key_Return); // may open a dialog of its own
                 step(30, [&seen, dialog] {
-                    seen.programRanOn = true;
+                    // On a loaded machine the end that the Enter asked for
+                    // can be handled just before this step, in the same pass.
+                    seen.programRanOn = !Application->Terminated();
                     seen.dialogOpenAfterEnter = dialog && dialog->isVisible();
                     seen.signedIn = Application->ShowMainForm && MainForm->isVisible();
                     // Leave as the manager would: whatever is still open, closed.

@@ -33,7 +33,7 @@ struct ServerOptions {
     std::optional<std::string> refuseSignIn; // serve --refuse-sign-in TEXT
     std::vector<std::string> serveArgs;   // further arguments of serve
     bool startServing = true;             // false: only init; call start() later
-    std::chrono::milliseconds startTimeout{10000};
+    std::chrono::milliseconds startTimeout{60000}; // a start takes over 10 s on a loaded machine
 };
 
 // One row of a direct query: each cell as text, std::nullopt for NULL.

@@ -12,9 +12,13 @@
 #include "ui/MAIN.h"
 
 #include <QString>
+#include <QStringList>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 struct SignedInClient {
     TApplication application;
@@ -73,4 +77,33 @@ inline std::set<int> shownIds(const TMainForm &form)
     for (const QString &line : DisplayLines(form.Label1->text()))
         ids.insert(line.toInt());
     return ids;
+}
+
+// The draw's controls as they are, for the message of a failed check: the
+// caption of the start/stop button, the buttons enabled, the timer and what
+// the number display holds.
+inline QString drawState(const TMainForm &form)
+{
+    const std::pair<const char *, const QPushButton *> buttons[] = {
+        {"BitBtn211", form.BitBtn211}, {"BitBtn212", form.BitBtn212}, {"BitBtn213", form.BitBtn213},
+        {"BitBtn221", form.BitBtn221}, {"BitBtn222", form.BitBtn222}, {"BitBtn223", form.BitBtn223}};
+    QStringList enabled;
+    for (const auto &[name, button] : buttons)
+        if (button->isEnabled())
+            enabled << QString::fromLatin1(name);
+    return QStringLiteral("caption \"%1\"; enabled: %2; timer %3; display %4 \"%5\"")
+        .arg(form.BitBtn212->text(), enabled.isEmpty() ? QStringLiteral("none") : enabled.join(QLatin1Char(' ')),
+             form.Timer1->Enabled() ? QStringLiteral("running every %1 ms").arg(form.Timer1->Interval())
+                                    : QStringLiteral("stopped"),
+             form.Label1->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"),
+             DisplayLines(form.Label1->text()).join(QLatin1Char(' ')));
+}
+
+// Whether the thread (of this process) waits in recvfrom: a remote call
+// waiting for its answer.
+inline bool waitsForAnAnswer(pid_t thread)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_recvfrom;
 }
