@@ -20,8 +20,9 @@
 // have finished, so that a long read stretches the WAL for its own length
 // only. Writers are not held back meanwhile. A commit that finds a read under
 // way that has already run as long as the hold does not close the gate: no
-// read is held for a reset that would fail. A reset kept from succeeding by no read of this process (another
-// program's) is tried again kRetryFrames frames later.
+// read is held for a reset that would fail. A reset kept from succeeding by
+// no read of this process (another program's) is tried again kRetryFrames
+// frames later.
 
 #include "server/stop.h"
 
