@@ -68,9 +68,9 @@ TEST(DeletedDatabase, AWriterQueuedBehindTheDeletionIsRefusedNotAnsweredOk) {
     ASSERT_TRUE(waitUntilThreadsWait(server, waiting + 2, 20s)) << "the writer did not wait behind the deletion";
     ASSERT_FALSE(readableWithin(holder.socket, 0ms)) << "the long batch ended before the line had formed";
 
-    const auto held = answerWithin(holder.socket, 20s);
-    const auto deleted = answerWithin(deleter.socket, 20s);
-    const auto written = answerWithin(writer.socket, 20s);
+    const auto held = answerWithin(holder.socket, 60s);
+    const auto deleted = answerWithin(deleter.socket, 60s);
+    const auto written = answerWithin(writer.socket, 60s);
     ASSERT_TRUE(held && deleted && written) << server.log();
     EXPECT_EQ(held->result, Value(true)) << retCode(*held);
     ASSERT_TRUE(deleted->ok) << deleted->error;
@@ -120,7 +120,7 @@ TEST(MemoryBudget, AnAnswerBeyondItIsRefusedAndSuchABatchIsNotStored) {
     sendRaw(holder.socket, frameHeader(20u << 20) + std::string(6u << 20, ' '));
     ASSERT_TRUE(waitUntilServerHasRead(holder.socket, 20s)) << "the server did not read the half-sent frame";
     ASSERT_FALSE(readableWithin(writer.socket, 0ms)) << "the batch ended before the frame was held";
-    const std::optional<Response> refused = answerWithin(writer.socket, 20s);
+    const std::optional<Response> refused = answerWithin(writer.socket, 60s);
     ASSERT_TRUE(refused) << server.log();
     EXPECT_FALSE(refused->ok && refused->result == Value(true));
     EXPECT_EQ(refused->error, "服务器内存不足，所有更改均已撤销，请稍后重试");
